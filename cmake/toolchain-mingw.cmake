@@ -1,0 +1,16 @@
+# Cross toolchain for the Windows builds. KIVRUN_MINGW_ARCH is x86_64 or i686.
+set(CMAKE_SYSTEM_NAME Windows)
+if(NOT KIVRUN_MINGW_ARCH)
+  set(KIVRUN_MINGW_ARCH x86_64)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${KIVRUN_MINGW_ARCH})
+set(triple ${KIVRUN_MINGW_ARCH}-w64-mingw32)
+# The posix thread model: the win32 one has no std::thread in this GCC.
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,153 @@
+// The program's view of its operating system: small interfaces that the app and
+// the routines call, with one implementation per platform (win32/, posix/) and
+// fakes in the tests. Every path is UTF-16; on Windows it is passed through as is.
+//
+//   Process       this process: module path, command line, starting others, sleeping
+//   FileSystem    the file and folder operations the installer and start-up use
+//   DebugOutput   the debugger output channel
+//   Resources     resources carried in the program's own module
+//   VersionInfo   the version-resource API
+//   Platform      one of each, as the program hands them down
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivrun::os {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Full path of the running executable, as the loader knows it.
+  virtual std::u16string ModuleFileName() = 0;
+  // The process's whole UTF-16 command line, program name included.
+  virtual std::u16string CommandLine() = 0;
+  // Starts a command line whose program path is quoted, with its window shown.
+  // Neither waits nor reports: a start that fails is passed over.
+  virtual void Start(const std::u16string& commandLine) = 0;
+  virtual void Sleep(std::uint32_t milliseconds) = 0;
+};
+
+// File attribute bits, with the values Windows gives them.
+inline constexpr std::uint32_t kAttrReadOnly = 0x1;
+inline constexpr std::uint32_t kAttrHidden = 0x2;
+inline constexpr std::uint32_t kAttrSystem = 0x4;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
+inline constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFF;
+
+struct DirEntry {
+  std::u16string name;
+  std::uint32_t attributes = 0;
+};
+
+// A file open for writing; closed (and so flushed) when destroyed.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Throws Error with a message that names the file.
+  virtual void Write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A file open for reading at any offset; closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual std::uint64_t Size() = 0;
+  // Reads exactly bytes.size() bytes at offset; throws Error when it cannot.
+  virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Each of these reports success and leaves the system's last error as the
+  // failed call set it; none throws.
+  virtual bool Delete(const std::u16string& path) = 0;
+  virtual bool RemoveDir(const std::u16string& path) = 0;
+  // Renames or moves a file; never replaces an existing target.
+  virtual bool Rename(const std::u16string& from, const std::u16string& to) = 0;
+  // Creates one folder; its parent must exist.
+  virtual bool MakeDir(const std::u16string& path) = 0;
+  // kInvalidAttributes when the path does not exist.
+  virtual std::uint32_t Attributes(const std::u16string& path) = 0;
+  virtual bool SetAttributes(const std::u16string& path, std::uint32_t attributes) = 0;
+  // Lists folder + pattern ("*.*" for everything) in the file system's order,
+  // "." and ".." included where the system reports them. False when the folder
+  // cannot be listed.
+  virtual bool List(const std::u16string& folder, const std::u16string& pattern,
+                    std::vector<DirEntry>& entries) = 0;
+
+  // These throw Error with a message that names the file.
+  // Creates the file or truncates it, sharing it for reading only.
+  virtual std::unique_ptr<WritableFile> Create(const std::u16string& path) = 0;
+  virtual std::unique_ptr<ReadableFile> Open(const std::u16string& path) = 0;
+
+  // A file exists at path (links followed); a folder does not count.
+  bool FileExists(const std::u16string& path) {
+    const std::uint32_t a = Attributes(path);
+    return a != kInvalidAttributes && (a & kAttrDirectory) == 0;
+  }
+  // Creates the file or replaces its contents with bytes.
+  void WriteWhole(const std::u16string& path, std::span<const std::uint8_t> bytes) {
+    Create(path)->Write(bytes);
+  }
+};
+
+class DebugOutput {
+ public:
+  virtual ~DebugOutput() = default;
+  virtual void Write(std::u16string_view line) = 0;
+};
+
+class Resources {
+ public:
+  virtual ~Resources() = default;
+  // The bytes of resource type/name in this program's module; they stay valid
+  // for the life of the process. Throws Error when the resource is missing.
+  virtual std::span<const std::uint8_t> Load(std::u16string_view type, std::u16string_view name) = 0;
+};
+
+// The three calls of the Windows version API, each reporting failure through
+// its result and the system's last error.
+class VersionInfo {
+ public:
+  virtual ~VersionInfo() = default;
+  virtual std::uint32_t InfoSize(const std::u16string& path) = 0;
+  virtual bool Info(const std::u16string& path, Bytes& block) = 0;
+  // Points value at the data of subBlock inside block; length in the unit the
+  // API uses (characters for strings, bytes otherwise).
+  virtual bool Query(const Bytes& block, const std::u16string& subBlock, const void*& value,
+                     std::uint32_t& length) = 0;
+};
+
+// The calling thread's last system error code, and the system's text for a code.
+std::uint32_t LastError();
+void SetLastError(std::uint32_t code);
+std::u16string SystemMessage(std::uint32_t code);
+
+struct Platform {
+  Process& process;
+  FileSystem& files;
+  DebugOutput& debug;
+  Resources& resources;
+  VersionInfo& versions;
+};
+
+// The real operating system.
+Platform& SystemPlatform();
+
+// Folder part of a path, with its trailing separator ("C:\a\b.exe" -> "C:\a\").
+std::u16string FolderOf(std::u16string_view path);
+// File-name part of a path ("C:\a\b.exe" -> "b.exe").
+std::u16string FileNameOf(std::u16string_view path);
+
+}  // namespace kivrun::os

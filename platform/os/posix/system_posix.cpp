@@ -1,0 +1,204 @@
+// A POSIX stand-in for the os interfaces, for the host build and its tests.
+// Paths keep the program's backslashes and are mapped to '/' at this edge.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "platform/os/error.h"
+#include "platform/os/os.h"
+
+namespace kivrun::os {
+namespace {
+
+thread_local std::uint32_t tLastError = 0;
+
+std::string Native(const std::u16string& path) {
+  std::string p = Utf16ToUtf8(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+bool Report(bool ok) {
+  if (!ok) tLastError = static_cast<std::uint32_t>(errno);
+  return ok;
+}
+
+std::u16string FileError(const char* what, const std::u16string& path, int code) {
+  return AsciiToUtf16(what) + u" \"" + path + u"\". " + SystemMessage(static_cast<std::uint32_t>(code));
+}
+
+class PosixProcess final : public Process {
+ public:
+  std::u16string ModuleFileName() override {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? Utf8ToUtf16(std::string_view(buffer, static_cast<std::size_t>(n))) : std::u16string();
+  }
+  std::u16string CommandLine() override { return {}; }
+  void Start(const std::u16string&) override {}
+  void Sleep(std::uint32_t milliseconds) override {
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override { ::close(fd_); }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error(FileError("Cannot write file", path_, errno));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::u16string path_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+  std::uint64_t Size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw Error(FileError("Cannot read file", path_, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(FileError("Cannot read file", path_, errno));
+      if (n == 0) throw Error(u"Unexpected end of file \"" + path_ + u"\".");
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::u16string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  bool Delete(const std::u16string& path) override {
+    struct stat st {};
+    if (::lstat(Native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return Report(false);
+    }
+    return Report(::unlink(Native(path).c_str()) == 0);
+  }
+  bool RemoveDir(const std::u16string& path) override { return Report(::rmdir(Native(path).c_str()) == 0); }
+  bool Rename(const std::u16string& from, const std::u16string& to) override {
+    // link + unlink refuses an existing target, as MoveFile does.
+    const std::string f = Native(from), t = Native(to);
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) return Report(false);
+    if (S_ISDIR(st.st_mode)) {
+      if (::lstat(t.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return Report(false);
+      }
+      return Report(::rename(f.c_str(), t.c_str()) == 0);
+    }
+    if (::link(f.c_str(), t.c_str()) != 0) return Report(false);
+    return Report(::unlink(f.c_str()) == 0);
+  }
+  bool MakeDir(const std::u16string& path) override { return Report(::mkdir(Native(path).c_str(), 0777) == 0); }
+  std::uint32_t Attributes(const std::u16string& path) override {
+    struct stat st {};
+    if (::stat(Native(path).c_str(), &st) != 0) {
+      Report(false);
+      return kInvalidAttributes;
+    }
+    std::uint32_t a = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+    if ((st.st_mode & S_IWUSR) == 0) a |= kAttrReadOnly;
+    return a;
+  }
+  bool SetAttributes(const std::u16string& path, std::uint32_t attributes) override {
+    struct stat st {};
+    const std::string p = Native(path);
+    if (::stat(p.c_str(), &st) != 0) return Report(false);
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & kAttrReadOnly) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    return Report(::chmod(p.c_str(), mode) == 0);
+  }
+  bool List(const std::u16string& folder, const std::u16string& pattern, std::vector<DirEntry>& entries) override {
+    if (pattern != u"*.*" && pattern != u"*") return false;
+    DIR* dir = ::opendir(Native(folder).c_str());
+    if (!dir) return Report(false);
+    while (dirent* e = ::readdir(dir)) {
+      const std::u16string name = Utf8ToUtf16(e->d_name);
+      entries.push_back({name, Attributes(folder + name)});
+    }
+    ::closedir(dir);
+    return true;
+  }
+  std::unique_ptr<WritableFile> Create(const std::u16string& path) override {
+    const int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error(FileError("Cannot create file", path, errno));
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+  std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
+    const int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(FileError("Cannot open file", path, errno));
+    return std::make_unique<PosixReadableFile>(fd, path);
+  }
+};
+
+class PosixDebugOutput final : public DebugOutput {
+ public:
+  void Write(std::u16string_view line) override { std::cerr << Utf16ToUtf8(line) << '\n'; }
+};
+
+class PosixResources final : public Resources {
+ public:
+  std::span<const std::uint8_t> Load(std::u16string_view, std::u16string_view name) override {
+    throw Error(u"Resource " + std::u16string(name) + u" not found");
+  }
+};
+
+class PosixVersionInfo final : public VersionInfo {
+ public:
+  std::uint32_t InfoSize(const std::u16string&) override {
+    tLastError = ENOTSUP;
+    return 0;
+  }
+  bool Info(const std::u16string&, Bytes&) override { return false; }
+  bool Query(const Bytes&, const std::u16string&, const void*&, std::uint32_t&) override { return false; }
+};
+
+}  // namespace
+
+std::uint32_t LastError() { return tLastError; }
+void SetLastError(std::uint32_t code) { tLastError = code; }
+std::u16string SystemMessage(std::uint32_t code) { return Utf8ToUtf16(std::strerror(static_cast<int>(code))); }
+
+Platform& SystemPlatform() {
+  static PosixProcess process;
+  static PosixFileSystem files;
+  static PosixDebugOutput debug;
+  static PosixResources resources;
+  static PosixVersionInfo versions;
+  static Platform platform{process, files, debug, resources, versions};
+  return platform;
+}
+
+}  // namespace kivrun::os

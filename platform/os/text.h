@@ -1,0 +1,19 @@
+// UTF-16 is the program's text; these convert at the edges (files, sockets,
+// the C runtime's narrow strings). Malformed input becomes U+FFFD, never an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivrun::os {
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// For literals and messages built from ASCII-only text.
+std::u16string AsciiToUtf16(std::string_view ascii);
+
+// True when `a` equals `b` ignoring the case of the ASCII letters a-z only.
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
+
+}  // namespace kivrun::os

@@ -1,0 +1,229 @@
+// The real Windows behind the os interfaces.
+//
+//   errors      last error and the system's text for it
+//   process     module path, command line, process start, sleep
+//   files       deletion, rename, folders, attributes, listing, file streams
+//   debug       OutputDebugStringW
+//   resources   this module's own resources
+//   versions    GetFileVersionInfo*W and VerQueryValueW
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/os/error.h"
+#include "platform/os/os.h"
+#include "platform/os/win32/handle.h"
+
+namespace kivrun::os {
+using win32::FileHandle;
+using win32::FindHandle;
+using win32::U;
+using win32::W;
+
+// --- errors ---------------------------------------------------------------
+
+std::uint32_t LastError() { return ::GetLastError(); }
+void SetLastError(std::uint32_t code) { ::SetLastError(code); }
+
+std::u16string SystemMessage(std::uint32_t code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::u16string text = n ? U(buffer, n) : std::u16string();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
+  return text;
+}
+
+namespace {
+
+std::u16string FileError(const char* what, const std::u16string& path, DWORD code) {
+  return AsciiToUtf16(what) + u" \"" + path + u"\". " + SystemMessage(code);
+}
+
+// --- process ----------------------------------------------------------------
+
+class Win32Process final : public Process {
+ public:
+  std::u16string ModuleFileName() override {
+    // Paths may exceed MAX_PATH; grow until the name fits.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+      const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) return {};
+      if (n < buffer.size()) return U(buffer.data(), n);
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  std::u16string CommandLine() override { return U(::GetCommandLineW()); }
+
+  void Start(const std::u16string& commandLine) override {
+    // The UTF-16 line goes to the system unchanged, so a product folder whose
+    // name has characters outside the ANSI code page still starts.
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOW;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      win32::KernelHandle process(pi.hProcess), thread(pi.hThread);
+    }
+  }
+
+  void Sleep(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
+};
+
+// --- files --------------------------------------------------------------------
+
+class Win32WritableFile final : public WritableFile {
+ public:
+  Win32WritableFile(FileHandle handle, std::u16string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  void Write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(handle_.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+        throw Error(FileError("Cannot write file", path_, ::GetLastError()));
+      }
+      bytes = bytes.subspan(written);
+    }
+  }
+
+ private:
+  FileHandle handle_;
+  std::u16string path_;
+};
+
+class Win32ReadableFile final : public ReadableFile {
+ public:
+  Win32ReadableFile(FileHandle handle, std::u16string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  std::uint64_t Size() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_.get(), &size)) throw Error(FileError("Cannot read file", path_, ::GetLastError()));
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      DWORD read = 0;
+      if (!::ReadFile(handle_.get(), bytes.data(), chunk, &read, &at)) {
+        throw Error(FileError("Cannot read file", path_, ::GetLastError()));
+      }
+      if (read == 0) throw Error(u"Unexpected end of file \"" + path_ + u"\".");
+      bytes = bytes.subspan(read);
+      offset += read;
+    }
+  }
+
+ private:
+  FileHandle handle_;
+  std::u16string path_;
+};
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  bool Delete(const std::u16string& path) override { return ::DeleteFileW(W(path)) != 0; }
+  bool RemoveDir(const std::u16string& path) override { return ::RemoveDirectoryW(W(path)) != 0; }
+  bool Rename(const std::u16string& from, const std::u16string& to) override {
+    return ::MoveFileW(W(from), W(to)) != 0;
+  }
+  bool MakeDir(const std::u16string& path) override { return ::CreateDirectoryW(W(path), nullptr) != 0; }
+  std::uint32_t Attributes(const std::u16string& path) override { return ::GetFileAttributesW(W(path)); }
+  bool SetAttributes(const std::u16string& path, std::uint32_t attributes) override {
+    return ::SetFileAttributesW(W(path), attributes) != 0;
+  }
+
+  bool List(const std::u16string& folder, const std::u16string& pattern, std::vector<DirEntry>& entries) override {
+    WIN32_FIND_DATAW data{};
+    FindHandle find(::FindFirstFileW(W(folder + pattern), &data));
+    if (!find) return false;
+    do {
+      entries.push_back({U(data.cFileName), data.dwFileAttributes});
+    } while (::FindNextFileW(find.get(), &data));
+    return true;
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::u16string& path) override {
+    FileHandle h(::CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw Error(FileError("Cannot create file", path, ::GetLastError()));
+    return std::make_unique<Win32WritableFile>(std::move(h), path);
+  }
+
+  std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
+    FileHandle h(::CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw Error(FileError("Cannot open file", path, ::GetLastError()));
+    return std::make_unique<Win32ReadableFile>(std::move(h), path);
+  }
+};
+
+// --- debug --------------------------------------------------------------------
+
+class Win32DebugOutput final : public DebugOutput {
+ public:
+  void Write(std::u16string_view line) override {
+    const std::u16string text(line);
+    ::OutputDebugStringW(W(text));
+  }
+};
+
+// --- resources ----------------------------------------------------------------
+
+class Win32Resources final : public Resources {
+ public:
+  std::span<const std::uint8_t> Load(std::u16string_view type, std::u16string_view name) override {
+    const std::u16string t(type), n(name);
+    HRSRC info = ::FindResourceW(nullptr, W(n), W(t));
+    if (!info) throw Error(u"Resource " + n + u" not found");
+    HGLOBAL loaded = ::LoadResource(nullptr, info);
+    const void* data = loaded ? ::LockResource(loaded) : nullptr;
+    if (!data) throw Error(u"Resource " + n + u" not found");
+    // Module resources are mapped with the image and never need releasing.
+    return {static_cast<const std::uint8_t*>(data), ::SizeofResource(nullptr, info)};
+  }
+};
+
+// --- versions -----------------------------------------------------------------
+
+class Win32VersionInfo final : public VersionInfo {
+ public:
+  std::uint32_t InfoSize(const std::u16string& path) override {
+    DWORD ignored = 0;
+    return ::GetFileVersionInfoSizeW(W(path), &ignored);
+  }
+  bool Info(const std::u16string& path, Bytes& block) override {
+    return ::GetFileVersionInfoW(W(path), 0, static_cast<DWORD>(block.size()), block.data()) != 0;
+  }
+  bool Query(const Bytes& block, const std::u16string& subBlock, const void*& value,
+             std::uint32_t& length) override {
+    void* data = nullptr;
+    UINT len = 0;
+    if (!::VerQueryValueW(block.data(), W(subBlock), &data, &len)) return false;
+    value = data;
+    length = len;
+    return true;
+  }
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static Win32Process process;
+  static Win32FileSystem files;
+  static Win32DebugOutput debug;
+  static Win32Resources resources;
+  static Win32VersionInfo versions;
+  static Platform platform{process, files, debug, resources, versions};
+  return platform;
+}
+
+}  // namespace kivrun::os

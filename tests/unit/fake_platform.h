@@ -1,0 +1,92 @@
+// An in-memory operating system for tests of the form and the routines.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "platform/os/os.h"
+
+namespace kivrun::testing {
+
+class FakeProcess : public os::Process {
+ public:
+  std::u16string moduleFileName = u"C:\\Program Files\\Quarvo\\Kivrun.exe";
+  std::u16string commandLine = u"\"C:\\Program Files\\Quarvo\\Kivrun.exe\"";
+  std::vector<std::u16string> started;
+  std::vector<std::uint32_t> sleeps;
+
+  std::u16string ModuleFileName() override { return moduleFileName; }
+  std::u16string CommandLine() override { return commandLine; }
+  void Start(const std::u16string& line) override { started.push_back(line); }
+  void Sleep(std::uint32_t ms) override { sleeps.push_back(ms); }
+};
+
+// Files are a map from full path to contents; folders a set of paths. Paths are
+// compared as given (the tests use one spelling per file).
+class FakeFileSystem : public os::FileSystem {
+ public:
+  std::map<std::u16string, os::Bytes> files;
+  std::set<std::u16string> folders;
+  std::set<std::u16string> locked;  // files that cannot be opened for writing
+
+  bool Delete(const std::u16string& path) override;
+  bool RemoveDir(const std::u16string& path) override;
+  bool Rename(const std::u16string& from, const std::u16string& to) override;
+  bool MakeDir(const std::u16string& path) override;
+  std::uint32_t Attributes(const std::u16string& path) override;
+  bool SetAttributes(const std::u16string&, std::uint32_t) override { return true; }
+  bool List(const std::u16string& folder, const std::u16string& pattern,
+            std::vector<os::DirEntry>& entries) override;
+  std::unique_ptr<os::WritableFile> Create(const std::u16string& path) override;
+  std::unique_ptr<os::ReadableFile> Open(const std::u16string& path) override;
+};
+
+class FakeDebugOutput : public os::DebugOutput {
+ public:
+  std::vector<std::u16string> lines;
+  void Write(std::u16string_view line) override { lines.emplace_back(line); }
+};
+
+class FakeResources : public os::Resources {
+ public:
+  std::map<std::u16string, os::Bytes> byName;  // "CONFIG/LIBEAY32" -> bytes
+  std::span<const std::uint8_t> Load(std::u16string_view type, std::u16string_view name) override;
+};
+
+class FakeVersionInfo : public os::VersionInfo {
+ public:
+  std::uint32_t InfoSize(const std::u16string&) override { return 0; }
+  bool Info(const std::u16string&, os::Bytes&) override { return false; }
+  bool Query(const os::Bytes&, const std::u16string&, const void*&, std::uint32_t&) override { return false; }
+};
+
+class FakeApplication : public app::Application {
+ public:
+  int closed = 0;
+  int terminated = 0;
+  int minimized = 0;
+  std::vector<std::u16string> errors;
+  void CloseForm() override { ++closed; }
+  void Terminate() override { ++terminated; }
+  void Minimize() override { ++minimized; }
+  void ShowError(const std::u16string& message) override { errors.push_back(message); }
+};
+
+struct FakePlatform {
+  FakeProcess process;
+  FakeFileSystem files;
+  FakeDebugOutput debug;
+  FakeResources resources;
+  FakeVersionInfo versions;
+  os::Platform platform{process, files, debug, resources, versions};
+
+  FakePlatform() {
+    resources.byName[u"CONFIG/LIBEAY32"] = {'M', 'Z', 1};
+    resources.byName[u"CONFIG/SSLEAY32"] = {'M', 'Z', 2};
+  }
+};
+
+}  // namespace kivrun::testing
