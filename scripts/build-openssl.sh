@@ -6,8 +6,10 @@
 set -euo pipefail
 target=${1:?win64 or win32}
 case "$target" in
-  win64) conf=mingw64 prefix=x86_64-w64-mingw32- ;;
-  win32) conf=mingw prefix=i686-w64-mingw32- ;;
+  win64) conf=mingw64 prefix=x86_64-w64-mingw32- extra= ;;
+  # The 32-bit assembler modules need relocations that binutils cannot express
+  # in COFF; the C implementations serve.
+  win32) conf=mingw prefix=i686-w64-mingw32- extra=no-asm ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work/src"
 # The OpenSSL directory is compiled in; it must be a path that only an
 # administrator can write, since the updater runs elevated. Config loading is off.
-./Configure "$conf" --cross-compile-prefix="$prefix" no-shared no-tests no-engine no-legacy \
+./Configure "$conf" $extra --cross-compile-prefix="$prefix" no-shared no-tests no-engine no-legacy \
   no-module no-autoload-config --prefix='C:/Windows/System32/KivrunOpenSSL' \
   --openssldir='C:/Windows/System32/KivrunOpenSSL' >/dev/null
 make -j"$(nproc)" build_libs >/dev/null 2>"$work/make.log" || { tail -40 "$work/make.log" >&2; exit 1; }
