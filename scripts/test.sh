@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test suite: the host build (plain and under
+# ASan/UBSan) and the 64-bit Windows build under Wine, with a virtual display
+# for the window tests. The 32-bit Windows build is compiled and linked only.
+# Exits non-zero when anything fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/setup.sh" || exit 1
+
+jobs=$(nproc)
+status=0
+summaries=()
+
+build() {  # build <preset>
+  echo "== build $1"
+  if ! cmake --preset "$1" >"build-$1.log" 2>&1; then
+    cat "build-$1.log"; return 1
+  fi
+  cmake --build --preset "$1" -j"$jobs" 2>&1 | grep -v '^\[' ; return "${PIPESTATUS[0]}"
+}
+
+run_tests() {  # run_tests <preset>
+  echo "== test $1"
+  local log="build/$1/ctest.log"
+  ctest --preset "$1" --timeout 900 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  summaries+=("$1: $(grep -E 'tests passed|tests failed' "$log" | tail -n1)")
+  return "$rc"
+}
+
+mkdir -p build
+for preset in host host-asan win64 win32; do
+  if ! build "$preset"; then
+    echo "!! build $preset failed"; status=1
+  fi
+  rm -f "build-$preset.log"
+done
+
+run_tests host || status=1
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests host-asan || status=1
+
+# The Windows suite: a display of its own, a fresh-or-ready Wine prefix of the
+# build tree, and no leftover Wine processes afterwards.
+export WINEPREFIX="$root/build/win64/wineprefix"
+"$root/tests/tools/wine-prefix.sh" "$WINEPREFIX"
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ]; then
+  dfile=$(mktemp)
+  Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$dfile" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -s "$dfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$dfile")"
+  rm -f "$dfile"
+fi
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+run_tests win64 || status=1
+
+echo
+echo "== summary"
+for s in "${summaries[@]}"; do echo "$s"; done
+[ -f build/win32/bin/Kivrun.exe ] && echo "win32: built build/win32/bin/Kivrun.exe" || { echo "win32: Kivrun.exe missing"; status=1; }
+exit $status

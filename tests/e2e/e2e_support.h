@@ -1,0 +1,36 @@
+// Helpers for driving the real programs under Wine: product folders in the
+// temporary folder, process starts, and the sample product's start records.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kivrun::e2e {
+
+// A build-tree path (Linux spelling) as Windows sees it through drive Z:.
+std::wstring HostPath(const char* linuxPath);
+
+// A fresh, empty folder under the temporary folder, with a trailing backslash.
+// `name` may hold any characters the file system accepts.
+std::wstring MakeProductFolder(const std::wstring& name);
+
+bool CopyInto(const std::wstring& file, const std::wstring& folder, const std::wstring& asName);
+std::string ReadAll(const std::wstring& path);
+bool Exists(const std::wstring& path);
+
+// Starts "<folder><exe>" <args> and waits for it to end; returns its exit code,
+// or -1 when it could not start or did not end in time (then it is killed).
+int RunAndWait(const std::wstring& folder, const std::wstring& exe, const std::wstring& args,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The command lines the sample product recorded in <folder>Quarvo.starts.txt,
+// waiting until at least `count` are there or the time-out passes.
+std::vector<std::wstring> WaitForStarts(const std::wstring& folder, std::size_t count,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+std::string Narrow(const std::wstring& s);
+
+}  // namespace kivrun::e2e
