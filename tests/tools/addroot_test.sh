@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# addroot under Wine:
+#   addroot_test.sh <wine-run.sh> <addroot.exe> <work folder>
+# A throwaway CA, made here, goes into the machine's ROOT store; other processes must
+# then find it where the updater looks (CertOpenSystemStoreW(0, "ROOT")), also after
+# the Wine server has written its registry and restarted. It is taken out again at
+# the end, so the build tree's Wine prefix trusts what it trusted before.
+set -uo pipefail
+wine_run=$1 addroot=$2 work=$(realpath -m "$3")
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -days 2 -subj "/CN=addroot test CA $$" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl x509 -in "$work/ca.pem" -outform DER -out "$work/ca.der"
+head -c 300 /dev/urandom >"$work/garbage.der"
+win() { echo "Z:$(echo "$1" | tr / '\\')"; }
+der=$(win "$work/ca.der")
+pem=$(win "$work/ca.pem")
+
+# addroot_is <expected exit code> <arguments...>: runs addroot, keeps its message
+addroot_is() {
+  local want=$1
+  shift
+  "$wine_run" "$addroot" "$@" >"$work/out" 2>&1
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "addroot $*: exit code $got, expected $want: $(cat "$work/out")"
+}
+trap 'addroot_is 0 --remove "$der" >/dev/null 2>&1; rm -rf "$work"' EXIT
+
+addroot_is 1 --check "$der"
+addroot_is 0 "$der"
+grep -q "added addroot test CA $$" "$work/out" || fail "no confirmation: $(cat "$work/out")"
+addroot_is 0 --check "$der"
+addroot_is 0 --check "$pem"
+addroot_is 0 "$pem"  # adding again replaces, leaving one copy (see the removal below)
+
+# The Wine server keeps the registry in memory and writes it when it exits; the
+# certificate must survive that, as it must survive a reboot on Windows.
+prefix=${KIVRUN_WINEPREFIX:-}
+if [ -z "$prefix" ]; then
+  dir=$(cd "$(dirname "$addroot")" && pwd)
+  while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+  prefix=$dir/wineprefix
+fi
+WINEPREFIX=$prefix timeout 60 /usr/lib/wine/wineserver -w || fail "the Wine server did not stop"
+addroot_is 0 --check "$der"
+
+addroot_is 0 --remove "$der"
+grep -q "removed 1 " "$work/out" || fail "expected one copy to remove: $(cat "$work/out")"
+addroot_is 1 --check "$der"
+
+addroot_is 3 "$(win "$work/garbage.der")"
+addroot_is 3 "$(win "$work/missing.der")"
+addroot_is 2
+addroot_is 2 --bogus "$der"
+
+[ "$failures" -eq 0 ] && echo "addroot: all checks passed"
+exit $((failures > 0))
