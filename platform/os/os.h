@@ -44,6 +44,18 @@ inline constexpr std::uint32_t kAttrNormal = 0x80;
 inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
 inline constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFF;
 
+// A calendar time in the system's local time zone, as DOS and ZIP store it.
+struct LocalTime {
+  int year = 1980;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
 struct DirEntry {
   std::u16string name;
   std::uint32_t attributes = 0;
@@ -85,6 +97,14 @@ class FileSystem {
   // cannot be listed.
   virtual bool List(const std::u16string& folder, const std::u16string& pattern,
                     std::vector<DirEntry>& entries) = 0;
+  // Sets a file's last-write time from a local time; the time zone rules in
+  // force on that date (daylight saving included) decide its UTC instant.
+  virtual bool SetModifiedTime(const std::u16string& path, const LocalTime& time) = 0;
+
+  // Decodes bytes in the system's OEM code page (the one DOS-era archivers
+  // wrote names in). False, with text unspecified, when a byte sequence has no
+  // character in that code page.
+  virtual bool OemToUtf16(std::string_view bytes, std::u16string& text) = 0;
 
   // These throw Error with a message that names the file.
   // Creates the file or truncates it, sharing it for reading only.

@@ -78,6 +78,24 @@ bool FakeFileSystem::List(const std::u16string& folder, const std::u16string&, s
   return true;
 }
 
+bool FakeFileSystem::SetModifiedTime(const std::u16string& path, const os::LocalTime& time) {
+  if (!files.count(path)) {
+    os::SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  modifiedTimes[path] = time;
+  return true;
+}
+
+bool FakeFileSystem::OemToUtf16(std::string_view bytes, std::u16string& text) {
+  text.clear();
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+    text.push_back(static_cast<char16_t>(c));
+  }
+  return true;
+}
+
 std::unique_ptr<os::WritableFile> FakeFileSystem::Create(const std::u16string& path) {
   if (locked.count(path)) throw Error(u"Cannot create file \"" + path + u"\". The file is in use.");
   os::Bytes& target = files[path];

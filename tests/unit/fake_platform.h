@@ -31,6 +31,7 @@ class FakeFileSystem : public os::FileSystem {
   std::map<std::u16string, os::Bytes> files;
   std::set<std::u16string> folders;
   std::set<std::u16string> locked;  // files that cannot be opened for writing
+  std::map<std::u16string, os::LocalTime> modifiedTimes;
 
   bool Delete(const std::u16string& path) override;
   bool RemoveDir(const std::u16string& path) override;
@@ -40,6 +41,10 @@ class FakeFileSystem : public os::FileSystem {
   bool SetAttributes(const std::u16string&, std::uint32_t) override { return true; }
   bool List(const std::u16string& folder, const std::u16string& pattern,
             std::vector<os::DirEntry>& entries) override;
+  bool SetModifiedTime(const std::u16string& path, const os::LocalTime& time) override;
+  // An OEM code page of ASCII alone: any byte above 0x7F fails, as a byte
+  // outside a double-byte code page's table does on Windows.
+  bool OemToUtf16(std::string_view bytes, std::u16string& text) override;
   std::unique_ptr<os::WritableFile> Create(const std::u16string& path) override;
   std::unique_ptr<os::ReadableFile> Open(const std::u16string& path) override;
 };

@@ -151,6 +151,42 @@ class Win32FileSystem final : public FileSystem {
     return true;
   }
 
+  bool SetModifiedTime(const std::u16string& path, const LocalTime& time) override {
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(time.year);
+    local.wMonth = static_cast<WORD>(time.month);
+    local.wDay = static_cast<WORD>(time.day);
+    local.wHour = static_cast<WORD>(time.hour);
+    local.wMinute = static_cast<WORD>(time.minute);
+    local.wSecond = static_cast<WORD>(time.second);
+    // The zone rules of that date, not today's bias, so a summer time read in
+    // winter still names the same instant (LocalFileTimeToFileTime would not).
+    SYSTEMTIME utc{};
+    FILETIME stamp{};
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &stamp)) {
+      return false;
+    }
+    // Writing attributes only: a read-only file, or one another process reads,
+    // still takes its time.
+    FileHandle h(::CreateFileW(W(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return h && ::SetFileTime(h.get(), nullptr, nullptr, &stamp) != 0;
+  }
+
+  bool OemToUtf16(std::string_view bytes, std::u16string& text) override {
+    text.clear();
+    if (bytes.empty()) return true;
+    if (bytes.size() > 0x7FFFFFFF) return false;
+    const int n = static_cast<int>(bytes.size());
+    // MB_ERR_INVALID_CHARS makes an unmapped byte (or a broken lead byte in a
+    // double-byte code page) a failure instead of a silent '?'.
+    const int wide = ::MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), n, nullptr, 0);
+    if (wide <= 0) return false;
+    text.resize(static_cast<std::size_t>(wide));
+    return ::MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), n,
+                                 reinterpret_cast<wchar_t*>(text.data()), wide) == wide;
+  }
+
   std::unique_ptr<WritableFile> Create(const std::u16string& path) override {
     FileHandle h(::CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));

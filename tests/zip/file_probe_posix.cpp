@@ -1,0 +1,19 @@
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "tests/zip/file_probe.h"
+
+namespace kivrun::testing {
+
+os::LocalTime ModifiedLocalTime(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  std::tm tm{};
+  ::localtime_r(&st.st_mtime, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::uint32_t KeptAttributes() { return os::kAttrReadOnly; }
+
+}  // namespace kivrun::testing

@@ -1,0 +1,73 @@
+// Real files for the extraction and replacement tests: a temporary folder per
+// test, whole-file reads and writes, and a tree as a comparable map.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace kivrun::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Every file and folder under root, by relative path with '/' separators (UTF-8):
+// a file maps to its content, a folder to "<folder>".
+inline std::map<std::string, std::string> TreeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(root)) return tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::u8string rel = item.path().lexically_relative(root).generic_u8string();
+    std::string key(rel.begin(), rel.end());
+    tree[key] = item.is_directory() ? std::string("<folder>") : ReadFile(item.path());
+  }
+  return tree;
+}
+
+inline std::u16string U16(const fs::path& path) { return path.u16string(); }
+
+// A fresh folder under the system's temporary folder, removed at the end with
+// whatever the test left in it (read-only files included).
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("kivrun-test-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    for (const auto& item : fs::recursive_directory_iterator(path_, ignored)) {
+      fs::permissions(item.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The folder as the routines take it, with a trailing backslash.
+  std::u16string Folder() const { return path_.u16string() + u"\\"; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace kivrun::testing
