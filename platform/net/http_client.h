@@ -1,0 +1,97 @@
+// An HTTP/1.1 client for the updater's two requests (the version query and
+// the package download): GET only, one connection per request and per
+// redirect hop, plain or through TLS, with work events for a progress display.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/net/connection.h"
+#include "platform/net/tls.h"
+#include "platform/net/url.h"
+
+namespace kivrun::net {
+
+class HttpClient;
+
+struct ClientSettings {
+  std::uint32_t connectTimeoutMs = 10000;  // tests shorten these; the product never does
+  std::uint32_t readTimeoutMs = 10000;     // per wait for data (status line, a header line, each body read)
+  bool handleRedirects = true;
+  int redirectMaximum = 15;        // the redirect response that reaches this count fails the GET
+  std::uint64_t maxBodyBytes = 0;  // 0: no cap; else a larger body (any hop's) fails the GET
+  const TlsContext* tls = nullptr;  // null: an https address fails with "IOHandler value is not valid"
+};
+
+// Called synchronously on the GET's thread, for every body the client reads
+// (a redirect's too, whose bytes are thrown away).
+class WorkEvents {
+ public:
+  virtual ~WorkEvents() = default;
+  // Before the body's first byte: its declared length, 0 when not declared or chunked.
+  virtual void WorkBegin(HttpClient& sender, std::int64_t total) = 0;
+  // After each piece (at most 32768 bytes) is passed on: the body's bytes so far.
+  virtual void Work(HttpClient& sender, std::int64_t count) = 0;
+  // When the body's reading ends, normally or not.
+  virtual void WorkEnd(HttpClient& sender) = 0;
+};
+
+// Receives the final 2xx response's body, piece by piece.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // May throw; the GET then fails with that error.
+  virtual void Write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+struct GetResult {
+  int status = 0;               // final status code
+  bool disconnected = false;    // Disconnect() was called during a body, which is cut short
+  bool allHopsHttps = false;    // the first address and every redirect target were https
+  std::int64_t declaredLength = -1;
+  std::int64_t received = 0;    // bytes passed to the sink
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientSettings settings, WorkEvents* events = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Fetches url, follows redirects, and passes the final 2xx body to sink.
+  // Throws Error with the message the user sees; a final status outside
+  // 200-299 fails with the status line as the server sent it.
+  GetResult Get(const std::u16string& url, BodySink& sink);
+
+  // From inside Work(), on the GET's thread: closes the connection at once.
+  // The GET passes on what it has already buffered and returns normally with
+  // disconnected set, whatever the body's framing. Does nothing elsewhere.
+  void Disconnect();
+
+ private:
+  struct Head;
+  class StopReading;
+
+  std::unique_ptr<Connection> Open(const Url& url);
+  Head ReadHead();
+  std::string ReadLine(std::size_t maxLength, const char* tooLong);
+  std::size_t Fill(std::size_t limit);
+  void ReadBody(const Head& head, BodySink& sink, std::int64_t& received);
+  void ReadFramedBody(const Head& head, BodySink& sink, std::int64_t& received);
+  void Pass(std::span<const std::uint8_t> piece, BodySink& sink, std::int64_t& received);
+  std::span<const std::uint8_t> Buffered() const;
+
+  ClientSettings settings_;
+  WorkEvents* events_;
+  std::unique_ptr<Connection> connection_;
+  bool disconnected_ = false;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+};
+
+}  // namespace kivrun::net
