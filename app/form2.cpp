@@ -1,37 +1,123 @@
 #include "app/form2.h"
 
+#include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "fileops/install_package.h"
 #include "params/fs_param.h"
+#include "platform/json/json_reader.h"
 #include "platform/os/error.h"
+#include "common/version.h"
+#include "app/package_check.h"
 
 namespace kivrun::app {
 namespace {
 
+// Status texts and captions, exactly as users know them.
+constexpr char16_t kProgressText[] = u"升级中，请稍后...";
+constexpr char16_t kDownloadedText[] = u"下载完成，正在安装请稍后";
+constexpr char16_t kCancelledText[] = u"更新任务已取消";
+constexpr char16_t kDownloadFailedText[] = u"下载失败，Error:";
+constexpr char16_t kExtractionFailedText[] = u"安装解压失败";
+constexpr char16_t kRolledBackText[] = u"更新安装失败，已恢复原版本";
+constexpr char16_t kCancelCaption[] = u"取消";
+constexpr char16_t kCloseCaption[] = u"关闭";
+constexpr char16_t kRetryCaption[] = u"重试";
+
+constexpr std::uint32_t kQueryAttempts = 3;
+constexpr std::uint32_t kQueryPauseMs = 2000;
+// A version reply is a few hundred bytes; a service that never stops sending
+// must not exhaust memory before any window is shown.
+constexpr std::uint64_t kMaxReplyBytes = 1u << 20;
+constexpr std::int64_t kOneSecond = 10000;  // in the scheduler's 0.1 ms
+
 std::u16string Quoted(const std::u16string& path) { return u"\"" + path + u"\""; }
+
+std::u16string Decimal(std::int64_t value) { return os::AsciiToUtf16(std::to_string(value)); }
+
+// The reply of one attempt: the bytes before the first zero byte.
+class ReplyBuffer final : public net::BodySink {
+ public:
+  void Write(std::span<const std::uint8_t> bytes) override {
+    if (ended_) return;
+    for (std::uint8_t b : bytes) {
+      if (b == 0) {
+        ended_ = true;
+        return;
+      }
+      text_.push_back(static_cast<char>(b));
+    }
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool ended_ = false;
+};
+
+// The package as it arrives: streamed to a file beside its final name and
+// hashed on the way, so memory stays flat whatever its size.
+class PackageSink final : public net::BodySink {
+ public:
+  PackageSink(std::unique_ptr<os::WritableFile> file, std::unique_ptr<Sha256Hasher> hash)
+      : file_(std::move(file)), hash_(std::move(hash)) {}
+  void Write(std::span<const std::uint8_t> bytes) override {
+    hash_->Update(bytes);
+    file_->Write(bytes);
+  }
+  std::array<std::uint8_t, 32> Finish() {
+    file_.reset();  // closed before it is checked, renamed or removed
+    return hash_->Final();
+  }
+
+ private:
+  std::unique_ptr<os::WritableFile> file_;
+  std::unique_ptr<Sha256Hasher> hash_;
+};
+
+class DownloadEvents final : public net::WorkEvents {
+ public:
+  explicit DownloadEvents(TForm2& form) : form_(form) {}
+  void WorkBegin(net::HttpClient& sender, std::int64_t total) override { form_.WorkBeginEvent(sender, total); }
+  void Work(net::HttpClient& sender, std::int64_t count) override { form_.WorkEvent(sender, count); }
+  void WorkEnd(net::HttpClient& sender) override { form_.WorkEndEvent(sender); }
+
+ private:
+  TForm2& form_;
+};
 
 }  // namespace
 
-TForm2::TForm2(os::Platform& platform, Application& application) : platform_(platform), application_(application) {}
+TForm2::TForm2(os::Platform& platform, Application& application, Network& network, jobs::Workers& workers,
+               FormControls& controls, FormSettings settings)
+    : versionHint(controls.versionHint),
+      Hint(controls.Hint),
+      ProgressBar1(controls.ProgressBar1),
+      cancelButton(controls.cancelButton),
+      platform_(platform),
+      application_(application),
+      network_(network),
+      workers_(workers),
+      settings_(std::move(settings)) {}
 
 void TForm2::FormCreate(void* /*sender*/) {}
 
 std::u16string TForm2::BaseFolder() const { return os::FolderOf(platform_.process.ModuleFileName()); }
+
+// --- start-up -------------------------------------------------------------------
 
 void TForm2::FormShow(void* /*sender*/) {
   if (!EnsureOwnName()) return;
 
   paramText = params::TFsParamManager(platform_.process.CommandLine()).GetParamText();
 
-  const std::u16string base = BaseFolder();
-  const std::u16string showSwitch = u" -show -oemid:";
-  launchCmd = Quoted(base + kProductFileName) + showSwitch + os::AsciiToUtf16(std::to_string(kOemId)) + u" " +
-              paramText;
+  const std::u16string product = Quoted(BaseFolder() + kProductFileName);
+  launchCmd = product + u" -show -oemid:" + Decimal(kOemId) + u" " + paramText;
   // "onbg" (background start) drops only the switch that we put behind the
   // path: the spaces around it stay, and the path and pass-through are untouched.
-  if (paramText.find(u"onbg") != std::u16string::npos) {
-    launchCmd.erase(Quoted(base + kProductFileName).size() + 1, 5);
-  }
+  if (paramText.find(u"onbg") != std::u16string::npos) launchCmd.erase(product.size() + 1, 5);
 
   WriteTlsLibraries();
 
@@ -40,6 +126,9 @@ void TForm2::FormShow(void* /*sender*/) {
     CloseButtonClick(nullptr);
     return;
   }
+  versionHint.SetText(updateContent);
+  ResetProgress();
+  StartDownload();
 }
 
 bool TForm2::EnsureOwnName() {
@@ -70,7 +159,225 @@ void TForm2::WriteTlsLibraries() {
   }
 }
 
-bool TForm2::NeedUpdate() { return false; }
+// --- query ----------------------------------------------------------------------
+
+std::u16string TForm2::GetLastestVersion() {
+  std::u16string result;
+  net::ClientSettings client = settings_.client;
+  client.maxBodyBytes = kMaxReplyBytes;
+  const std::u16string url =
+      u"https://" + settings_.updateHost + u":1011/v1/oem/clientVersion?oemId=" + Decimal(kOemId);
+  platform_.debug.Write(u"[Quarvo] GetLastestVersion Url:" + url);
+
+  for (std::uint32_t attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    try {
+      ReplyBuffer reply;
+      network_.Get(url, client, reply, nullptr);
+      json::JsonReader reader;
+      if (!reader.TryParse(os::Utf8ToUtf16(reply.Text()))) break;
+      if (reader.IntByPath(u"Code", -1) != 0) break;
+      result = reader.TextByPath(u"Data.LatestVersion");
+      downloadUrl = reader.TextByPath(u"Data.DownloadUrl");
+      updateContent = reader.TextByPath(u"Data.UpdateContent");
+      packageSha256 = reader.TextByPath(u"Data.Sha256");
+      packageSignature = reader.TextByPath(u"Data.Signature");
+      for (std::size_t at = updateContent.find(u'|'); at != std::u16string::npos;
+           at = updateContent.find(u'|', at + 2)) {
+        updateContent.replace(at, 1, u"\r\n");
+      }
+      platform_.debug.Write(u"[Quarvo] GetLastestVersion OK:");
+      break;
+    } catch (const std::exception& e) {
+      platform_.debug.Write(u"[Quarvo] GetLastestVersion()Error:" + MessageOf(e));
+      platform_.process.Sleep(kQueryPauseMs);
+    }
+  }
+  return result;
+}
+
+std::u16string TForm2::GetExeFileVersion(const std::u16string& path) {
+  if (path.empty()) return {};
+  common::TEXEVersionData data;
+  common::ReadEXEVersionData(platform_.versions, path, data);
+  return data.FileVersion;
+}
+
+bool TForm2::NeedUpdate() {
+  const std::u16string newest = GetLastestVersion();
+  const std::u16string product = BaseFolder() + kProductFileName;
+  if (!platform_.files.FileExists(product)) return true;
+  return common::CompareVersion(newest, GetExeFileVersion(product)) > 0;
+}
+
+// --- download -------------------------------------------------------------------
+
+void TForm2::ResetProgress() {
+  ProgressBar1.SetMin(0);
+  ProgressBar1.SetMax(100);
+  ProgressBar1.SetValue(0);
+}
+
+void TForm2::StartDownload() {
+  if (jobActive_.exchange(true)) return;
+  if (!workers_.Post([this] { goDownLoadThread(); }, false)) jobActive_ = false;
+}
+
+void TForm2::goDownLoadThread() {
+  const std::u16string base = BaseFolder();
+  const std::u16string package = base + kPackageFileName;
+  // The partial file sits beside the package so that the final rename stays on
+  // one volume; only a complete, verified package ever takes the real name.
+  const std::u16string partial = package + u".partial";
+  bool partialCreated = false;
+  try {
+    isCancel = false;
+    DownloadEvents events(*this);
+    PackageSink sink(platform_.files.Create(partial), network_.NewSha256());
+    partialCreated = true;
+    const net::GetResult result = network_.Get(downloadUrl, settings_.client, sink, &events);
+    const auto digest = sink.Finish();
+    if (isCancel) {
+      platform_.files.Delete(partial);
+      workers_.Post(
+          [this] {
+            Hint.SetText(kCancelledText);
+            cancelButton.SetText(kCloseCaption);
+            jobActive_ = false;
+          },
+          true);
+      return;
+    }
+    SaveVerifiedPackage(partial, package, result.allHopsHttps, digest);
+    workers_.Post(
+        [this] {
+          Hint.SetText(kDownloadedText);
+          workers_.Post([this] { InstallThread(); }, false);
+        },
+        true);
+  } catch (const std::exception& e) {
+    if (partialCreated) platform_.files.Delete(partial);
+    errorMsg = MessageOf(e);
+    platform_.debug.Write(u"[Quarvo] DownloadScreen Error:" + errorMsg);
+    workers_.Post([this] { ShowDownloadError(); }, true);
+  }
+}
+
+void TForm2::SaveVerifiedPackage(const std::u16string& partial, const std::u16string& package, bool allHopsHttps,
+                                 const std::array<std::uint8_t, 32>& digest) {
+  PackageEvidence evidence;
+  evidence.publicKey = settings_.packagePublicKey;
+  evidence.sha256 = packageSha256;
+  evidence.signature = packageSignature;
+  evidence.allHopsHttps = allHopsHttps;
+  evidence.allowUnverified = settings_.allowUnverifiedPackages;
+  VerifyPackage(network_, platform_.files, partial, digest, evidence);
+
+  // An older package gives way only to a verified one.
+  if (!platform_.files.Delete(package) && platform_.files.Attributes(package) != os::kInvalidAttributes) {
+    const std::uint32_t code = os::LastError();
+    throw Error(u"Cannot create file \"" + package + u"\". " + os::SystemMessage(code));
+  }
+  if (!platform_.files.Rename(partial, package)) {
+    const std::uint32_t code = os::LastError();
+    throw Error(u"Cannot create file \"" + package + u"\". " + os::SystemMessage(code));
+  }
+}
+
+void TForm2::WorkBeginEvent(net::HttpClient& /*sender*/, std::int64_t total) { workMax = total; }
+
+void TForm2::WorkEvent(net::HttpClient& sender, std::int64_t count) {
+  if (isCancel) sender.Disconnect();
+  workers_.Post(
+      [this, count] {
+        const std::int64_t max = workMax;
+        if (max == 0) return;
+        const auto percent = static_cast<std::int64_t>(std::trunc(static_cast<double>(count) / static_cast<double>(max) * 100.0));
+        ProgressBar1.SetValue(static_cast<float>(percent));
+        Hint.SetText(kProgressText + Decimal(percent) + u"%");
+      },
+      true);
+}
+
+void TForm2::WorkEndEvent(net::HttpClient& /*sender*/) {}
+
+void TForm2::ShowDownloadError() {
+  Hint.SetText(kDownloadFailedText + errorMsg);
+  cancelButton.SetText(kRetryCaption);
+  jobActive_ = false;
+}
+
+// --- installation ---------------------------------------------------------------
+
+void TForm2::InstallThread() {
+  const fileops::InstallOutcome outcome = fileops::InstallPackage(platform_.files, BaseFolder());
+  switch (outcome) {
+    case fileops::InstallOutcome::Installed:
+      workers_.Post(
+          [this] {
+            ShowCountdown(3);
+            cancelButton.SetVisible(false);
+            startQuarvo();
+          },
+          true);
+      break;
+    case fileops::InstallOutcome::ExtractionFailed:
+    case fileops::InstallOutcome::RolledBack: {
+      const std::u16string text =
+          outcome == fileops::InstallOutcome::ExtractionFailed ? kExtractionFailedText : kRolledBackText;
+      workers_.Post(
+          [this, text] {
+            Hint.SetText(text);
+            cancelButton.SetText(kCloseCaption);
+            jobActive_ = false;
+          },
+          true);
+      break;
+    }
+  }
+}
+
+// --- countdown ------------------------------------------------------------------
+
+void TForm2::ShowCountdown(int seconds) {
+  Hint.SetText(u"更新完成，" + Decimal(seconds) + u"秒后自动启动");
+}
+
+void TForm2::startQuarvo() {
+  workers_.PostDelayed(
+      [this] {
+        ShowCountdown(2);
+        workers_.PostDelayed(
+            [this] {
+              ShowCountdown(1);
+              workers_.PostDelayed(
+                  [this] {
+                    ShowCountdown(0);
+                    platform_.process.Start(launchCmd + u" -shortcuts");
+                    CloseButtonClick(nullptr);
+                  },
+                  kOneSecond);
+            },
+            kOneSecond);
+      },
+      kOneSecond);
+}
+
+// --- handlers -------------------------------------------------------------------
+
+void TForm2::cancelButtonClick(void* /*sender*/) {
+  if (cancelButton.Text() == kCancelCaption) {
+    isCancel = true;
+  } else if (cancelButton.Text() == kCloseCaption) {
+    application_.CloseForm();
+    application_.Terminate();
+  } else if (cancelButton.Text() == kRetryCaption) {
+    if (jobActive_) return;
+    ResetProgress();
+    // The restarted run can be cancelled like the first one.
+    cancelButton.SetText(kCancelCaption);
+    StartDownload();
+  }
+}
 
 void TForm2::CloseButtonClick(void* /*sender*/) {
   application_.CloseForm();

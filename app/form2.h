@@ -1,6 +1,18 @@
-// TForm2: the updater's one form. Its handlers and jobs carry the whole flow:
-// start-up and the update decision run in FormShow on the main thread; the
-// download, installation and countdown follow as jobs and main-thread steps.
+// TForm2: the updater's one form. Its handlers and jobs carry the whole flow.
+//
+//   start-up      FormShow on the main thread: own name, pass-through text,
+//                 launch command, TLS libraries, the update decision
+//   query         GetLastestVersion, NeedUpdate, GetExeFileVersion
+//   download      goDownLoadThread and its work events, on a worker thread;
+//                 progress, downloaded, cancelled and failed steps
+//   installation  InstallThread on a worker thread; its end steps
+//   countdown     startQuarvo and three delayed steps
+//   handlers      cancelButtonClick, CloseButtonClick, MinButtonClick
+//
+// A job never touches the window: it posts main-thread steps. The program
+// entry destroys the form only after the scheduler has shut down, so a job
+// that outlives the window still finds the form's fields in place, and its
+// steps are dropped unrun.
 #pragma once
 
 #include <atomic>
@@ -8,18 +20,34 @@
 #include <string>
 
 #include "app/application.h"
+#include "app/controls.h"
+#include "app/network.h"
+#include "platform/jobs/workers.h"
 #include "platform/os/os.h"
 
 namespace kivrun::app {
 
-// Built-in names and values of the start-up.
+// Built-in names and values.
 inline constexpr char16_t kOwnFileName[] = u"Kivrun.exe";
 inline constexpr char16_t kProductFileName[] = u"Quarvo.exe";
+inline constexpr char16_t kPackageFileName[] = u"QVOInstall.data";
 inline constexpr int kOemId = 106;
+
+// What a build fixes; nothing at run time changes it.
+struct FormSettings {
+  std::u16string updateHost;
+  // Base64 of the 32-byte Ed25519 key that signs packages; empty: none.
+  std::string packagePublicKey;
+  // Accept a package that no signature, digest or https origin vouches for.
+  bool allowUnverifiedPackages = false;
+  // Time-outs and redirects of both clients. Tests shorten the time-outs.
+  net::ClientSettings client;
+};
 
 class TForm2 {
  public:
-  TForm2(os::Platform& platform, Application& application);
+  TForm2(os::Platform& platform, Application& application, Network& network, jobs::Workers& workers,
+         FormControls& controls, FormSettings settings);
   TForm2(const TForm2&) = delete;
   TForm2& operator=(const TForm2&) = delete;
 
@@ -27,31 +55,62 @@ class TForm2 {
   // The start-up sequence. Errors it does not handle itself propagate to the
   // caller, which shows them in the standard error box.
   void FormShow(void* sender);
+  void cancelButtonClick(void* sender);
   void CloseButtonClick(void* sender);
   void MinButtonClick(void* sender);
+
+  std::u16string GetLastestVersion();
+  bool NeedUpdate();
+  std::u16string GetExeFileVersion(const std::u16string& path);
+
+  void goDownLoadThread();
+  void WorkBeginEvent(net::HttpClient& sender, std::int64_t total);
+  void WorkEvent(net::HttpClient& sender, std::int64_t count);
+  void WorkEndEvent(net::HttpClient& sender);
+  void ShowDownloadError();
+  void InstallThread();
+  void startQuarvo();
 
   // Folder of the running executable, with its trailing backslash.
   std::u16string BaseFolder() const;
 
+  // The controls, as the window's own names call them.
+  TextControl& versionHint;
+  TextControl& Hint;
+  ProgressControl& ProgressBar1;
+  ButtonControl& cancelButton;
+
   // Update state, for the life of the process. Start-up writes the texts before
-  // any job is posted; the atomics are shared with the download job.
+  // any job is posted; the download job writes errorMsg before it posts the
+  // step that reads it.
   std::u16string paramText;
   std::u16string launchCmd;
   std::u16string downloadUrl;
   std::u16string updateContent;
+  std::u16string packageSha256;     // "Data.Sha256" of the reply, may be empty
+  std::u16string packageSignature;  // "Data.Signature" of the reply, may be empty
   std::atomic<bool> isCancel{false};
   std::atomic<std::int64_t> workMax{0};
   std::u16string errorMsg;
 
  private:
-  // Step 1 of FormShow: true when the program runs as Kivrun.exe; otherwise it
-  // has moved itself there (when it could), started that file and closed.
   bool EnsureOwnName();
   void WriteTlsLibraries();
-  bool NeedUpdate();
+  void ResetProgress();
+  // Posts a download run unless a download or installation is running.
+  void StartDownload();
+  void SaveVerifiedPackage(const std::u16string& partial, const std::u16string& package, bool allHopsHttps,
+                           const std::array<std::uint8_t, 32>& digest);
+  void ShowCountdown(int seconds);
 
   os::Platform& platform_;
   Application& application_;
+  Network& network_;
+  jobs::Workers& workers_;
+  FormSettings settings_;
+  // True from the post of a download until its run or the installation after
+  // it has ended, so that no click can start a second job meanwhile.
+  std::atomic<bool> jobActive_{false};
 };
 
 }  // namespace kivrun::app

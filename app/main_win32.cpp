@@ -1,11 +1,16 @@
-// Program entry: harden the process, create the form, run start-up, and (once
-// an update is due) the message loop.
+// Program entry: harden the process, create the scheduler, the window and the
+// form, run start-up and, when an update is due, the message loop. The form is
+// destroyed only after the scheduler has waited for its jobs.
 #include <windows.h>
 
 #include "app/form2.h"
+#include "app/window_controls.h"
+#include "platform/jobs/workers.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
 #include "platform/os/win32/handle.h"
+#include "platform/scene/desktop_window.h"
+#include "ui/window_assets.h"
 
 namespace {
 
@@ -25,30 +30,64 @@ void RestrictDllSearch() {
 
 class Win32Application final : public kivrun::app::Application {
  public:
-  void CloseForm() override { closed_ = true; }
-  void Terminate() override { terminated_ = true; }
-  void Minimize() override {}
+  explicit Win32Application(kivrun::scene::UpdateWindow& window) : window_(window) {}
+  void CloseForm() override {
+    closed_ = true;
+    window_.Close();
+  }
+  void Terminate() override {
+    closed_ = true;
+    ::PostQuitMessage(0);
+  }
+  void Minimize() override { window_.Minimize(); }
   void ShowError(const std::u16string& message) override {
     ::MessageBoxW(nullptr, kivrun::os::win32::W(message), L"Kivrun", MB_OK | MB_ICONERROR);
   }
-  bool Ended() const { return closed_ || terminated_; }
+  bool Closed() const { return closed_; }
 
  private:
+  kivrun::scene::UpdateWindow& window_;
   bool closed_ = false;
-  bool terminated_ = false;
 };
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   RestrictDllSearch();
-  Win32Application application;
-  kivrun::app::TForm2 form(kivrun::os::SystemPlatform(), application);
-  form.FormCreate(nullptr);
+  auto& platform = kivrun::os::SystemPlatform();
+  auto& workers = kivrun::jobs::Global();
   try {
-    form.FormShow(nullptr);
+    auto window = kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
+    kivrun::app::WindowControls controls(*window);
+    Win32Application application(*window);
+    const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
+    kivrun::app::FormSettings settings;
+    settings.updateHost = KIVRUN_UPDATE_HOST;
+    settings.packagePublicKey = KIVRUN_PACKAGE_PUBLIC_KEY;
+    settings.allowUnverifiedPackages = KIVRUN_ALLOW_UNVERIFIED_PACKAGES;
+    kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
+    window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
+    window->CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
+    window->MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
+    window->OnClosedBySystem = [&application] { application.Terminate(); };
+
+    form.FormCreate(nullptr);
+    try {
+      form.FormShow(nullptr);
+    } catch (const std::exception& e) {
+      // As the framework does for an error while a form is shown: report it,
+      // then open the window idle; its close button ends the program.
+      application.ShowError(kivrun::MessageOf(e));
+    }
+    if (!application.Closed()) {
+      window->Show();
+      kivrun::scene::RunMessageLoop();
+    }
+    // The window is gone; running jobs end before the form they use does.
+    workers.Shutdown();
   } catch (const std::exception& e) {
-    application.ShowError(kivrun::MessageOf(e));
+    workers.Shutdown();
+    ::MessageBoxW(nullptr, kivrun::os::win32::W(kivrun::MessageOf(e)), L"Kivrun", MB_OK | MB_ICONERROR);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // An in-memory operating system for tests of the form and the routines.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -61,11 +62,36 @@ class FakeResources : public os::Resources {
   std::span<const std::uint8_t> Load(std::u16string_view type, std::u16string_view name) override;
 };
 
+// Executables with a FileVersion string; any other path has no version resource.
 class FakeVersionInfo : public os::VersionInfo {
  public:
-  std::uint32_t InfoSize(const std::u16string&) override { return 0; }
-  bool Info(const std::u16string&, os::Bytes&) override { return false; }
-  bool Query(const os::Bytes&, const std::u16string&, const void*&, std::uint32_t&) override { return false; }
+  std::map<std::u16string, std::u16string> fileVersions;
+
+  std::uint32_t InfoSize(const std::u16string& path) override {
+    if (fileVersions.count(path)) return static_cast<std::uint32_t>((fileVersions[path].size() + 1) * 2);
+    os::SetLastError(1813);  // the resource type was not found
+    return 0;
+  }
+  // The block holds the FileVersion string, zero-terminated, as the system's
+  // block holds its values.
+  bool Info(const std::u16string& path, os::Bytes& block) override {
+    const std::u16string& version = fileVersions.at(path);
+    block.assign((version.size() + 1) * 2, 0);
+    std::copy(version.begin(), version.end(), reinterpret_cast<char16_t*>(block.data()));
+    return true;
+  }
+  bool Query(const os::Bytes& block, const std::u16string& sub, const void*& value, std::uint32_t& length) override {
+    static const std::uint16_t translation[2] = {0x0804, 0x04b0};
+    if (sub == u"\\VarFileInfo\\Translation\\") {
+      value = translation;
+      length = 4;
+      return true;
+    }
+    if (sub != u"\\StringFileInfo\\080404b0\\FileVersion") return false;
+    value = block.data();
+    length = static_cast<std::uint32_t>(block.size() / 2);
+    return true;
+  }
 };
 
 class FakeApplication : public app::Application {

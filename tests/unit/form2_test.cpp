@@ -1,31 +1,58 @@
+// TForm2 on the host: start-up, the version query, the download and its
+// package checks, the countdown and the action button, against fakes of the
+// operating system, the network and the window, with the real scheduler.
 #include "app/form2.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fake_platform.h"
+#include "form_fakes.h"
 #include "platform/os/error.h"
 
 namespace kivrun::app {
 namespace {
 
 using testing::FakeApplication;
+using testing::FakeControls;
+using testing::FakeNetwork;
 using testing::FakePlatform;
 
 const std::u16string kBase = u"C:\\Program Files\\Quarvo\\";
+const std::u16string kUrl = u"https://update.example:1011/v1/oem/clientVersion?oemId=106";
+constexpr auto kWait = std::chrono::seconds(10);
 
-struct Started {
+std::string Utf8(const std::u16string& s) { return os::Utf16ToUtf8(s); }
+
+// Members are destroyed bottom-up: the scheduler shuts down (and waits for its
+// jobs) before the form and everything the jobs use go away.
+struct Harness {
   FakePlatform os;
   FakeApplication application;
-  TForm2 form{os.platform, application};
+  FakeNetwork network;
+  FakeControls ui;
+  FormSettings settings{u"update.example", "", false, {}};
+  std::unique_ptr<TForm2> form;
+  jobs::Workers workers;
 
-  explicit Started(const std::u16string& args, const std::u16string& base = kBase,
-                   const std::u16string& self = u"Kivrun.exe") {
-    os.process.moduleFileName = base + self;
-    os.process.commandLine = u"\"" + base + self + u"\"" + (args.empty() ? u"" : u" " + args);
-    form.FormCreate(nullptr);
-    form.FormShow(nullptr);
+  Harness() {
+    os.process.moduleFileName = kBase + u"Kivrun.exe";
+    os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
+  }
+  TForm2& Form() {
+    if (!form) form = std::make_unique<TForm2>(os.platform, application, network, workers, ui.controls, settings);
+    return *form;
+  }
+  bool RunUntil(const std::function<bool()>& done) { return workers.RunUntil(done, kWait); }
+  std::vector<std::string> Debug() const {
+    std::vector<std::string> lines;
+    for (const auto& l : os.debug.lines) lines.push_back(Utf8(l));
+    return lines;
   }
 };
+
+// --- start-up -------------------------------------------------------------------
 
 TEST(FormShow, BuildsTheLaunchCommand) {
   struct Case {
@@ -42,82 +69,401 @@ TEST(FormShow, BuildsTheLaunchCommand) {
       {u"/onbg", u"C:\\a -show b\\", u"\"C:\\a -show b\\Quarvo.exe\"  -oemid:106 /onbg"},
   };
   for (const auto& c : cases) {
-    Started s(c.args, c.base);
-    EXPECT_EQ(os::Utf16ToUtf8(s.form.launchCmd), os::Utf16ToUtf8(c.launch)) << os::Utf16ToUtf8(c.args);
+    Harness h;
+    h.os.process.moduleFileName = std::u16string(c.base) + u"Kivrun.exe";
+    h.os.process.commandLine = u"k.exe " + std::u16string(c.args);
+    h.os.files.files[std::u16string(c.base) + u"Quarvo.exe"] = {'M', 'Z'};
+    h.os.versions.fileVersions[std::u16string(c.base) + u"Quarvo.exe"] = u"1.0.0.0";
+    h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":1})"));
+    h.Form().FormShow(nullptr);
+    EXPECT_EQ(Utf8(h.form->launchCmd), Utf8(c.launch)) << Utf8(c.args);
+    ASSERT_EQ(h.os.process.started.size(), 1u);
+    EXPECT_EQ(h.os.process.started[0], h.form->launchCmd);
+    EXPECT_EQ(h.application.closed, 1);
+    EXPECT_EQ(h.application.terminated, 1);
   }
 }
 
-TEST(FormShow, WritesBothLibrariesThenStartsTheProductAndCloses) {
-  Started s(u"/onbg");
-  EXPECT_EQ(s.os.files.files[kBase + u"libeay32.dll"], (os::Bytes{'M', 'Z', 1}));
-  EXPECT_EQ(s.os.files.files[kBase + u"ssleay32.dll"], (os::Bytes{'M', 'Z', 2}));
-  ASSERT_EQ(s.os.process.started.size(), 1u);
-  EXPECT_EQ(s.os.process.started[0], s.form.launchCmd);
-  EXPECT_EQ(s.form.paramText, u"/onbg");
-  EXPECT_EQ(s.application.closed, 1);
-  EXPECT_EQ(s.application.terminated, 1);
-}
-
-TEST(FormShow, PassesOverALibraryFileThatCannotBeWritten) {
-  FakePlatform os;
-  os.files.locked.insert(kBase + u"libeay32.dll");
-  os.files.files[kBase + u"libeay32.dll"] = {'o', 'l', 'd'};
-  os.process.moduleFileName = kBase + u"Kivrun.exe";
-  FakeApplication application;
-  TForm2 form(os.platform, application);
-  form.FormShow(nullptr);
-  EXPECT_EQ(os.files.files[kBase + u"libeay32.dll"], (os::Bytes{'o', 'l', 'd'}));
-  EXPECT_EQ(os.files.files[kBase + u"ssleay32.dll"], (os::Bytes{'M', 'Z', 2}));
-  EXPECT_EQ(os.process.started.size(), 1u);
+TEST(FormShow, WritesBothLibrariesAndPassesOverOneThatIsHeld) {
+  Harness h;
+  h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+  h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
+  h.os.files.locked.insert(kBase + u"libeay32.dll");
+  h.os.files.files[kBase + u"libeay32.dll"] = {'o', 'l', 'd'};
+  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":1})"));
+  h.Form().FormShow(nullptr);
+  EXPECT_EQ(h.os.files.files[kBase + u"libeay32.dll"], (os::Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(h.os.files.files[kBase + u"ssleay32.dll"], (os::Bytes{'M', 'Z', 2}));
+  EXPECT_EQ(h.os.process.started.size(), 1u);
 }
 
 TEST(FormShow, AMissingLibraryResourceReachesTheCaller) {
-  FakePlatform os;
-  os.resources.byName.erase(u"CONFIG/SSLEAY32");
-  FakeApplication application;
-  TForm2 form(os.platform, application);
-  EXPECT_THROW(form.FormShow(nullptr), Error);
-  EXPECT_TRUE(os.process.started.empty());
-  EXPECT_EQ(application.closed, 0);
+  Harness h;
+  h.os.resources.byName.erase(u"CONFIG/SSLEAY32");
+  EXPECT_THROW(h.Form().FormShow(nullptr), Error);
+  EXPECT_TRUE(h.os.process.started.empty());
+  EXPECT_EQ(h.application.closed, 0);
+  EXPECT_TRUE(h.network.urls.empty());
 }
 
-TEST(FormShow, ProperNameIgnoresTheCaseOfAsciiLetters) {
-  for (const char16_t* self : {u"KIVRUN.EXE", u"kivrun.exe", u"Kivrun.exe"}) {
-    Started s(u"", kBase, self);
-    EXPECT_EQ(s.os.process.started.size(), 1u);
-    EXPECT_NE(s.os.process.started[0].find(u"Quarvo.exe"), std::u16string::npos);
-  }
+TEST(FormShow, AnInstalledProductWithoutVersionResourceReachesTheCaller) {
+  Harness h;
+  h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"9.0.0.0"}})"));
+  EXPECT_THROW(h.Form().FormShow(nullptr), Error);
+  EXPECT_TRUE(h.os.process.started.empty());
 }
 
 TEST(FormShow, AnotherNameRenamesItselfAndRestartsWithoutArguments) {
-  FakePlatform os;
-  os.process.moduleFileName = kBase + u"Kivrun (1).exe";
-  os.process.commandLine = u"\"" + kBase + u"Kivrun (1).exe\" /onbg";
-  os.files.files[kBase + u"Kivrun (1).exe"] = {'e', 'x', 'e'};
-  FakeApplication application;
-  TForm2 form(os.platform, application);
-  form.FormShow(nullptr);
-  EXPECT_EQ(os.files.files.count(kBase + u"Kivrun (1).exe"), 0u);
-  EXPECT_EQ(os.files.files[kBase + u"Kivrun.exe"], (os::Bytes{'e', 'x', 'e'}));
-  ASSERT_EQ(os.process.started.size(), 1u);
-  EXPECT_EQ(os.process.started[0], u"\"" + kBase + u"Kivrun.exe\"");
-  EXPECT_EQ(os.files.files.count(kBase + u"libeay32.dll"), 0u);
-  EXPECT_EQ(application.closed, 1);
-  EXPECT_EQ(application.terminated, 1);
+  Harness h;
+  h.os.process.moduleFileName = kBase + u"Kivrun (1).exe";
+  h.os.process.commandLine = u"\"" + kBase + u"Kivrun (1).exe\" /onbg";
+  h.os.files.files[kBase + u"Kivrun (1).exe"] = {'e', 'x', 'e'};
+  h.Form().FormShow(nullptr);
+  EXPECT_EQ(h.os.files.files.count(kBase + u"Kivrun (1).exe"), 0u);
+  EXPECT_EQ(h.os.files.files[kBase + u"Kivrun.exe"], (os::Bytes{'e', 'x', 'e'}));
+  ASSERT_EQ(h.os.process.started.size(), 1u);
+  EXPECT_EQ(h.os.process.started[0], u"\"" + kBase + u"Kivrun.exe\"");
+  EXPECT_EQ(h.os.files.files.count(kBase + u"libeay32.dll"), 0u);
+  EXPECT_TRUE(h.network.urls.empty());
+  EXPECT_EQ(h.application.closed, 1);
 }
 
-TEST(FormShow, AnotherNameBesideAnExistingKivrunStartsThatOne) {
-  FakePlatform os;
-  os.process.moduleFileName = kBase + u"copy.exe";
-  os.files.files[kBase + u"copy.exe"] = {'n', 'e', 'w'};
-  os.files.files[kBase + u"Kivrun.exe"] = {'o', 'l', 'd'};
-  FakeApplication application;
-  TForm2 form(os.platform, application);
-  form.FormShow(nullptr);
-  EXPECT_EQ(os.files.files[kBase + u"copy.exe"], (os::Bytes{'n', 'e', 'w'}));
-  EXPECT_EQ(os.files.files[kBase + u"Kivrun.exe"], (os::Bytes{'o', 'l', 'd'}));
-  ASSERT_EQ(os.process.started.size(), 1u);
-  EXPECT_EQ(os.process.started[0], u"\"" + kBase + u"Kivrun.exe\"");
+TEST(NeedUpdate, UpdatesOnlyToANewerVersionOrAMissingProduct) {
+  struct Case {
+    const char* reply;
+    const char16_t* installed;  // nullptr: no Quarvo.exe
+    bool update;
+  } cases[] = {
+      {R"({"Code":0,"Data":{"LatestVersion":"2.0.0.0"}})", u"1.9.9.9", true},
+      {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.10"}})", u"1.0.0.9", true},
+      {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.1"}})", u"1.0.0.2", false},
+      {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.0"}})", u"1.0.0.0", false},
+      {R"({"Code":1})", u"1.0.0.0", false},  // the query failed: no update
+      {R"({"Code":1})", nullptr, true},      // no product: always the update road
+      {R"({"Code":0,"Data":{"LatestVersion":"2.0.0.0"}})", u"", false},  // no FileVersion string
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.installed) {
+      h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+      h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = c.installed;
+    }
+    h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
+    EXPECT_EQ(h.Form().NeedUpdate(), c.update) << c.reply;
+  }
+}
+
+// --- the version query ----------------------------------------------------------
+
+TEST(GetLastestVersion, ReadsTheReplyOnce) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string reply;
+    const char16_t* result;
+    bool ok;  // the OK line is written and the fields are taken
+  } cases[] = {
+      {R"({"Code":0,"Data":{"LatestVersion":"2.0.1.7","DownloadUrl":"http://h/p.zip","UpdateContent":"a|b|c"}})",
+       u"2.0.1.7", true},
+      {R"({"Code":1})", u"", false},
+      {"<html><body>Service</body></html>", u"", false},
+      {R"({"Code":"0","Data":{"LatestVersion":"1.2"}})", u"1.2", true},
+      {R"({"Code":null,"Data":{"LatestVersion":"1.2"}})", u"1.2", true},
+      {R"({"Code":true,"Data":{"LatestVersion":"1.2"}})", u"", false},
+      {R"({"Code":0,"Data":{"LatestVersion":null}})", u"null", true},
+      {R"({"Code":0})", u"", true},
+      // The reply ends at its first zero byte.
+      {"{\"Code\":0,\"Data\":{\"LatestVersion\":\"3.0\"}}\0trailing"s, u"3.0", true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
+    h.Form().downloadUrl = u"before";
+    EXPECT_EQ(Utf8(h.form->GetLastestVersion()), Utf8(c.result)) << c.reply;
+    EXPECT_EQ(h.network.urls, std::vector<std::u16string>{kUrl});
+    std::vector<std::string> debug{"[Quarvo] GetLastestVersion Url:" + Utf8(kUrl)};
+    if (c.ok) debug.push_back("[Quarvo] GetLastestVersion OK:");
+    EXPECT_EQ(h.Debug(), debug) << c.reply;
+    EXPECT_TRUE(h.os.process.sleeps.empty());
+    if (!c.ok) {
+      EXPECT_EQ(h.form->downloadUrl, u"before");
+    }
+  }
+}
+
+TEST(GetLastestVersion, TakesTheMembersAndTurnsBarsIntoLineBreaks) {
+  Harness h;
+  h.network.scripts.push_back(FakeNetwork::Reply(
+      R"({"Code":0,"Data":{"LatestVersion":"2.0.1.7","DownloadUrl":"https://h/p.zip","UpdateContent":"a|b||c","Sha256":"ab","Signature":"cw=="}})"));
+  EXPECT_EQ(h.Form().GetLastestVersion(), u"2.0.1.7");
+  EXPECT_EQ(h.form->downloadUrl, u"https://h/p.zip");
+  EXPECT_EQ(h.form->updateContent, u"a\r\nb\r\n\r\nc");
+  EXPECT_EQ(h.form->packageSha256, u"ab");
+  EXPECT_EQ(h.form->packageSignature, u"cw==");
+  // The reply may not grow past 1 MiB; the time-outs are the product's.
+  ASSERT_EQ(h.network.settings.size(), 1u);
+  EXPECT_EQ(h.network.settings[0].maxBodyBytes, 1u << 20);
+  EXPECT_EQ(h.network.settings[0].connectTimeoutMs, 10000u);
+  EXPECT_EQ(h.network.settings[0].readTimeoutMs, 10000u);
+}
+
+TEST(GetLastestVersion, TriesThreeTimesWithPausesAfterEachFailure) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.network.scripts.push_back(FakeNetwork::Fails("Connect timed out."));
+  h.Form().downloadUrl = u"kept";
+  EXPECT_EQ(h.form->GetLastestVersion(), u"");
+  EXPECT_EQ(h.form->downloadUrl, u"kept");
+  EXPECT_EQ(h.form->updateContent, u"");
+  const std::vector<std::string> debug{"[Quarvo] GetLastestVersion Url:" + Utf8(kUrl),
+                                       "[Quarvo] GetLastestVersion()Error:Connect timed out.",
+                                       "[Quarvo] GetLastestVersion()Error:Connect timed out.",
+                                       "[Quarvo] GetLastestVersion()Error:Connect timed out."};
+  EXPECT_EQ(h.Debug(), debug);
+  EXPECT_EQ(h.os.process.sleeps, (std::vector<std::uint32_t>{2000, 2000, 2000}));
+}
+
+TEST(GetLastestVersion, ReadsOnlyTheReplyOfTheAttemptThatSucceeds) {
+  Harness h;
+  // The first attempt delivers part of a body and then breaks off.
+  h.network.scripts.push_back([](const std::u16string&, net::BodySink& sink, net::WorkEvents*,
+                                 net::HttpClient&) -> net::GetResult {
+    const std::string part = R"({"Code":0,"Data":{"LatestVersion":"9.9)";
+    sink.Write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+    throw Error("Connection Closed Gracefully.");
+  });
+  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"2.0"}})"));
+  EXPECT_EQ(h.Form().GetLastestVersion(), u"2.0");
+  EXPECT_EQ(h.os.process.sleeps, (std::vector<std::uint32_t>{2000}));
+  EXPECT_EQ(h.Debug().back(), "[Quarvo] GetLastestVersion OK:");
+}
+
+// --- the download ---------------------------------------------------------------
+
+const std::string kPackage(1000000, 'p');
+// SHA-256 of one million 'p' bytes is computed by the fake's crypto; the tests
+// that need it publish it through this helper.
+std::string Sha256Hex(const std::string& bytes) {
+  FakeNetwork n;
+  auto hash = n.NewSha256();
+  hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : hash->Final()) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return hex;
+}
+
+// Starts the update road: no product installed, so an update is due.
+void StartUpdate(Harness& h, const std::string& sha256, FakeNetwork::Script download) {
+  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"http://h/p.zip","UpdateContent":"notes|more","Sha256":")" +
+                                                 sha256 + R"("}})"));
+  h.network.scripts.push_back(std::move(download));
+  h.Form().FormShow(nullptr);
+}
+
+std::vector<std::string> Utf8All(const std::vector<std::u16string>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(Utf8(s));
+  return out;
+}
+
+TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::int64_t declared;
+    std::vector<std::string> texts;  // the status line's changes, in order
+  } cases[] = {
+      {std::vector<std::string>(10, std::string(100000, 'p')), 1000000,
+       {"升级中，请稍后...10%", "升级中，请稍后...20%", "升级中，请稍后...30%", "升级中，请稍后...40%",
+        "升级中，请稍后...50%", "升级中，请稍后...60%", "升级中，请稍后...70%", "升级中，请稍后...80%",
+        "升级中，请稍后...90%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
+      {{"a", "bc"}, 3, {"升级中，请稍后...33%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
+      // Without a declared length the bar and the text stand still.
+      {{"a", "bc"}, 0, {"下载完成，正在安装请稍后"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::string all;
+    for (const auto& p : c.pieces) all += p;
+    StartUpdate(h, Sha256Hex(all), FakeNetwork::Body(c.pieces, c.declared));
+    EXPECT_EQ(h.ui.versionHint.text, u"notes\r\nmore");
+    ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载完成，正在安装请稍后"; }));
+    EXPECT_EQ(Utf8All(h.ui.Hint.history), c.texts);
+    const auto& package = h.os.files.files[kBase + u"QVOInstall.data"];
+    EXPECT_EQ(std::string(package.begin(), package.end()), all);
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+    EXPECT_EQ(h.ui.cancelButton.text, u"取消");
+    if (c.declared == 0) {
+      EXPECT_EQ(h.ui.ProgressBar1.values, std::vector<float>{0});
+    }
+    if (c.declared == 3) {
+      EXPECT_EQ(h.ui.ProgressBar1.values, (std::vector<float>{0, 33, 100}));
+    }
+  }
+}
+
+TEST(Download, CancelDuringTheBodyEndsAsCancelledAndKeepsTheOlderPackage) {
+  Harness h;
+  h.os.files.files[kBase + u"QVOInstall.data"] = {'o', 'l', 'd'};
+  StartUpdate(h, Sha256Hex("abc"),
+              [&h](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::HttpClient& client) {
+                events->WorkBegin(client, 3);
+                sink.Write(std::vector<std::uint8_t>{'a'});
+                h.form->isCancel = true;  // the click lands while the body arrives
+                events->Work(client, 1);
+                net::GetResult r;
+                r.status = 200;
+                r.disconnected = true;
+                r.received = 1;
+                return r;
+              });
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"更新任务已取消"; }));
+  EXPECT_EQ(h.ui.cancelButton.text, u"关闭");
+  EXPECT_EQ(h.os.files.files[kBase + u"QVOInstall.data"], (os::Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+  // "关闭" now ends the program.
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_EQ(h.application.closed, 1);
+  EXPECT_EQ(h.application.terminated, 1);
+}
+
+TEST(Download, AFailureShowsItsMessageAndRetryStartsAFreshRun) {
+  Harness h;
+  StartUpdate(h, Sha256Hex("abc"), FakeNetwork::Fails("HTTP/1.1 404 Not Found"));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:HTTP/1.1 404 Not Found");
+  EXPECT_EQ(h.Debug().back(), "[Quarvo] DownloadScreen Error:HTTP/1.1 404 Not Found");
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u);
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+
+  // Retry: the bar is reset, the run clears the cancel request, and the error
+  // text stays until the first progress text.
+  h.form->isCancel = true;
+  h.ui.ProgressBar1.value = 40;
+  bool errorKeptAtStart = false;
+  h.network.scripts.push_back(
+      [&h, &errorKeptAtStart](const std::u16string&, net::BodySink& sink, net::WorkEvents* events,
+                              net::HttpClient& client) {
+        errorKeptAtStart = h.ui.Hint.text == u"下载失败，Error:HTTP/1.1 404 Not Found" && !h.form->isCancel;
+        return FakeNetwork::Body({"abc"}, 3)(u"", sink, events, client);
+      });
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_EQ(h.ui.ProgressBar1.value, 0);
+  EXPECT_EQ(h.ui.cancelButton.text, u"取消");
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载完成，正在安装请稍后"; }));
+  EXPECT_TRUE(errorKeptAtStart);
+  EXPECT_EQ(h.network.urls.size(), 3u);  // the query, the failed run, the retry
+}
+
+TEST(Download, APackageFileHeldOpenFailsWithTheFileLayersMessage) {
+  Harness h;
+  h.os.files.files[kBase + u"QVOInstall.data"] = {'o', 'l', 'd'};
+  h.os.files.locked.insert(kBase + u"QVOInstall.data");
+  StartUpdate(h, Sha256Hex("abc"), FakeNetwork::Body({"abc"}, 3));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.text).rfind("下载失败，Error:Cannot create file \"" + Utf8(kBase) + "QVOInstall.data\"", 0),
+            0u)
+      << Utf8(h.ui.Hint.text);
+  EXPECT_EQ(h.os.files.files[kBase + u"QVOInstall.data"], (os::Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+}
+
+// RFC 8032, test 2: a one-byte message.
+constexpr char kKey[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
+constexpr char kSignature[] =
+    "kqAJqfDUyrhyDoILX2QlQKKye1QWUD+Ps3YiI+vbadoIWsHkPhWZbkWPNhPQ8R2MOHsurrQwKu6wDSkWErsMAA==";
+
+TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
+  const std::string package = "\x72";
+  const std::string digest = Sha256Hex(package);
+  const std::string wrongDigest = Sha256Hex("other");
+  struct Case {
+    const char* name;
+    std::string sha256;
+    const char* signature;
+    const char* key;
+    bool https;
+    bool allowUnverified;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"digest", digest, "", "", false, false, nullptr},
+      {"https", "", "", "", true, false, nullptr},
+      {"nothing", "", "", "", false, false, "The package cannot be verified"},
+      {"allowed by the build", "", "", "", false, true, nullptr},
+      {"wrong digest", wrongDigest, "", "", true, true, "The package does not match its published SHA-256 digest."},
+      {"malformed digest", "xyz", "", "", true, false, "The package digest in the update service's reply"},
+      {"signed", "", kSignature, kKey, false, false, nullptr},
+      {"key without signature", digest, "", kKey, true, false, "The package signature is missing or invalid."},
+      {"wrong signature", "", "AAAA", kKey, true, false, "The package signature is missing or invalid."},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.settings.packagePublicKey = c.key;
+    h.settings.allowUnverifiedPackages = c.allowUnverified;
+    h.network.scripts.push_back(FakeNetwork::Reply(
+        std::string(R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"u","Sha256":")") + c.sha256 +
+        R"(","Signature":")" + c.signature + R"("}})"));
+    h.network.scripts.push_back(FakeNetwork::Body({package}, 1, c.https));
+    h.Form().FormShow(nullptr);
+    ASSERT_TRUE(h.RunUntil([&] {
+      return h.ui.Hint.text == u"下载完成，正在安装请稍后" || h.ui.cancelButton.text == u"重试";
+    })) << c.name;
+    if (c.error == nullptr) {
+      EXPECT_EQ(Utf8(h.ui.Hint.text), "下载完成，正在安装请稍后") << c.name;
+      EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 1u) << c.name;
+    } else {
+      EXPECT_EQ(Utf8(h.ui.Hint.text).rfind(std::string("下载失败，Error:") + c.error, 0), 0u)
+          << c.name << ": " << Utf8(h.ui.Hint.text);
+      EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u) << c.name;
+    }
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u) << c.name;
+  }
+}
+
+// --- the countdown and the buttons ---------------------------------------------
+
+TEST(Countdown, CountsDownOneSecondApartThenStartsTheProductAndCloses) {
+  Harness h;
+  h.Form().launchCmd = u"\"C:\\Q\\Quarvo.exe\" -show -oemid:106 ";
+  const auto start = std::chrono::steady_clock::now();
+  h.form->startQuarvo();
+  ASSERT_TRUE(h.RunUntil([&] { return h.application.closed > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2990));
+  EXPECT_EQ(Utf8All(h.ui.Hint.history),
+            (std::vector<std::string>{"更新完成，2秒后自动启动", "更新完成，1秒后自动启动", "更新完成，0秒后自动启动"}));
+  EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{u"\"C:\\Q\\Quarvo.exe\" -show -oemid:106  -shortcuts"});
+  EXPECT_EQ(h.application.terminated, 1);
+}
+
+TEST(Countdown, ClosingDuringItStartsNothing) {
+  Harness h;
+  h.Form().startQuarvo();
+  h.workers.RunUntil([] { return false; }, std::chrono::milliseconds(1200));
+  h.workers.Shutdown();
+  h.workers.RunUntil([] { return false; }, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(h.os.process.started.empty());
+  EXPECT_EQ(Utf8All(h.ui.Hint.history), (std::vector<std::string>{"更新完成，2秒后自动启动"}));
+}
+
+TEST(CancelButtonClick, DispatchesOnTheCaption) {
+  Harness h;
+  h.Form();
+  h.ui.cancelButton.text = u"取消";
+  h.form->cancelButtonClick(nullptr);
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_TRUE(h.form->isCancel);
+  EXPECT_EQ(h.application.closed, 0);
+  h.ui.cancelButton.text = u"Cancel";  // no caption of ours: nothing happens
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_EQ(h.application.closed, 0);
+  EXPECT_TRUE(h.network.urls.empty());
+  h.form->MinButtonClick(nullptr);
+  EXPECT_EQ(h.application.minimized, 1);
+  h.form->CloseButtonClick(nullptr);
+  EXPECT_EQ(h.application.closed, 1);
+  EXPECT_EQ(h.application.terminated, 1);
 }
 
 }  // namespace

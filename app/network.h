@@ -1,0 +1,40 @@
+// The form's view of the network: one GET at a time, each with a client and a
+// TLS layer of its own that live only for that GET.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/net/http_client.h"
+
+namespace kivrun::app {
+
+class Sha256Hasher {
+ public:
+  virtual ~Sha256Hasher() = default;
+  virtual void Update(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::array<std::uint8_t, 32> Final() = 0;
+};
+
+// The network, and the checks that vouch for what comes from it.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // Throws Error when the crypto library cannot be loaded.
+  virtual std::unique_ptr<Sha256Hasher> NewSha256() = 0;
+  virtual bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
+                             std::span<const std::uint8_t> signature) = 0;
+  // GETs url with settings (whose tls the network fills in), the final body
+  // into sink. Throws Error with the message the user may see.
+  virtual net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,
+                             net::WorkEvents* events) = 0;
+};
+
+// The real network: TLS from the libraries in libraryFolder, trusting the
+// system's root certificates.
+std::unique_ptr<Network> SystemNetwork(std::u16string libraryFolder);
+
+}  // namespace kivrun::app

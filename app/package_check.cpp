@@ -1,0 +1,69 @@
+#include "app/package_check.h"
+
+#include "platform/net/crypto.h"
+#include "platform/os/error.h"
+
+namespace kivrun::app {
+namespace {
+
+// A package beyond this is refused before it is read back for its signature.
+constexpr std::uint64_t kMaxSignedPackageBytes = std::uint64_t{1} << 31;
+
+std::optional<std::array<std::uint8_t, 32>> ParseHex32(const std::u16string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char16_t c = text[i];
+    unsigned v;
+    if (c >= u'0' && c <= u'9') {
+      v = static_cast<unsigned>(c - u'0');
+    } else if (c >= u'a' && c <= u'f') {
+      v = static_cast<unsigned>(c - u'a' + 10);
+    } else if (c >= u'A' && c <= u'F') {
+      v = static_cast<unsigned>(c - u'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    out[i / 2] = static_cast<std::uint8_t>((out[i / 2] << 4) | v);
+  }
+  return out;
+}
+
+bool SignatureHolds(Network& network, os::FileSystem& files, const std::u16string& path,
+                    const PackageEvidence& evidence) {
+  const auto key = net::DecodeBase64(evidence.publicKey);
+  if (!key || key->size() != 32) throw Error("The package public key of this build is malformed.");
+  if (evidence.signature.empty()) return false;
+  const auto signature = net::DecodeBase64(os::Utf16ToUtf8(evidence.signature));
+  if (!signature || signature->size() != 64) return false;
+  // Ed25519 signs the message whole, so the package is read back in one piece.
+  auto file = files.Open(path);
+  const std::uint64_t size = file->Size();
+  if (size > kMaxSignedPackageBytes) throw Error("The package is too large to verify.");
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(size));
+  file->ReadAt(0, message);
+  return network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), message, *signature);
+}
+
+}  // namespace
+
+void VerifyPackage(Network& network, os::FileSystem& files, const std::u16string& path,
+                   const std::array<std::uint8_t, 32>& digest, const PackageEvidence& evidence) {
+  bool digestMatches = false;
+  if (!evidence.sha256.empty()) {
+    const auto expected = ParseHex32(evidence.sha256);
+    if (!expected) throw Error("The package digest in the update service's reply is malformed.");
+    if (*expected != digest) throw Error("The package does not match its published SHA-256 digest.");
+    digestMatches = true;
+  }
+  if (!evidence.publicKey.empty()) {
+    if (!SignatureHolds(network, files, path, evidence)) {
+      throw Error("The package signature is missing or invalid.");
+    }
+    return;
+  }
+  if (digestMatches || evidence.allHopsHttps || evidence.allowUnverified) return;
+  throw Error("The package cannot be verified: it has no digest or signature and did not come over https.");
+}
+
+}  // namespace kivrun::app

@@ -1,0 +1,80 @@
+#include "form_fakes.h"
+
+#include "platform/net/crypto.h"
+#include "platform/net/openssl.h"
+#include "platform/os/error.h"
+
+namespace kivrun::testing {
+namespace {
+
+class RealSha256 final : public app::Sha256Hasher {
+ public:
+  RealSha256() : hash_(net::OpenSsl::Load(u"")) {}
+  void Update(std::span<const std::uint8_t> bytes) override { hash_.Update(bytes); }
+  std::array<std::uint8_t, 32> Final() override { return hash_.Final(); }
+
+ private:
+  net::Sha256 hash_;
+};
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+net::GetResult FakeNetwork::Get(const std::u16string& url, net::ClientSettings s, net::BodySink& sink,
+                                net::WorkEvents* events) {
+  urls.push_back(url);
+  settings.push_back(s);
+  if (scripts.empty()) throw Error("Socket Error # 10061\r\nConnection refused.");
+  Script script = scripts.front();
+  scripts.erase(scripts.begin());
+  // An idle client stands in as the events' sender; Disconnect on it is harmless.
+  net::HttpClient client(s, events);
+  return script(url, sink, events, client);
+}
+
+std::unique_ptr<app::Sha256Hasher> FakeNetwork::NewSha256() { return std::make_unique<RealSha256>(); }
+
+bool FakeNetwork::VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
+                                std::span<const std::uint8_t> signature) {
+  return net::VerifyEd25519(*net::OpenSsl::Load(u""), publicKey, message, signature);
+}
+
+FakeNetwork::Script FakeNetwork::Reply(std::string body) {
+  return [body](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::HttpClient&) {
+    sink.Write(Bytes(body));
+    net::GetResult r;
+    r.status = 200;
+    r.allHopsHttps = true;
+    r.received = static_cast<std::int64_t>(body.size());
+    return r;
+  };
+}
+
+FakeNetwork::Script FakeNetwork::Body(std::vector<std::string> pieces, std::int64_t declared, bool https) {
+  return [pieces, declared, https](const std::u16string&, net::BodySink& sink, net::WorkEvents* events,
+                                   net::HttpClient& client) {
+    net::GetResult r;
+    r.status = 200;
+    r.allHopsHttps = https;
+    r.declaredLength = declared;
+    if (events) events->WorkBegin(client, declared);
+    for (const std::string& piece : pieces) {
+      sink.Write(Bytes(piece));
+      r.received += static_cast<std::int64_t>(piece.size());
+      if (events) events->Work(client, r.received);
+    }
+    if (events) events->WorkEnd(client);
+    return r;
+  };
+}
+
+FakeNetwork::Script FakeNetwork::Fails(const char* message) {
+  return [message](const std::u16string&, net::BodySink&, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+    throw Error(message);
+  };
+}
+
+}  // namespace kivrun::testing
