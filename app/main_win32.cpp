@@ -10,6 +10,7 @@
 #include "platform/os/os.h"
 #include "platform/os/win32/handle.h"
 #include "platform/scene/desktop_window.h"
+#include "platform/scene/headless/headless_window.h"
 #include "ui/window_assets.h"
 
 namespace {
@@ -28,15 +29,31 @@ void RestrictDllSearch() {
   }
 }
 
+// The window, or, where no desktop is at hand (a service session, a broken
+// display), its headless twin: the road without an update needs no screen.
+std::unique_ptr<kivrun::scene::UpdateWindow> CreateWindowOrHeadless(bool& onScreen) {
+  try {
+    onScreen = true;
+    return kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
+  } catch (const std::exception&) {
+    onScreen = false;
+    return std::make_unique<kivrun::scene::HeadlessWindow>(kivrun::ui::WindowAssets());
+  }
+}
+
 class Win32Application final : public kivrun::app::Application {
  public:
-  explicit Win32Application(kivrun::scene::UpdateWindow& window) : window_(window) {}
+  Win32Application(kivrun::scene::UpdateWindow& window, kivrun::jobs::Workers& workers)
+      : window_(window), workers_(workers) {}
   void CloseForm() override {
     closed_ = true;
+    // Steps already queued must not reach the controls of a closed window.
+    workers_.Stop();
     window_.Close();
   }
   void Terminate() override {
     closed_ = true;
+    workers_.Stop();
     ::PostQuitMessage(0);
   }
   void Minimize() override { window_.Minimize(); }
@@ -47,6 +64,7 @@ class Win32Application final : public kivrun::app::Application {
 
  private:
   kivrun::scene::UpdateWindow& window_;
+  kivrun::jobs::Workers& workers_;
   bool closed_ = false;
 };
 
@@ -57,9 +75,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   auto& platform = kivrun::os::SystemPlatform();
   auto& workers = kivrun::jobs::Global();
   try {
-    auto window = kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
+    bool onScreen = false;
+    auto window = CreateWindowOrHeadless(onScreen);
     kivrun::app::WindowControls controls(*window);
-    Win32Application application(*window);
+    Win32Application application(*window, workers);
     const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
     kivrun::app::FormSettings settings;
     settings.updateHost = KIVRUN_UPDATE_HOST;
@@ -79,7 +98,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
       // then open the window idle; its close button ends the program.
       application.ShowError(kivrun::MessageOf(e));
     }
-    if (!application.Closed()) {
+    if (!application.Closed() && onScreen) {
       window->Show();
       kivrun::scene::RunMessageLoop();
     }

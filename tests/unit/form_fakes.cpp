@@ -3,13 +3,19 @@
 #include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
 #include "platform/os/error.h"
+#include "platform/os/os.h"
 
 namespace kivrun::testing {
 namespace {
 
+// Windows loads the libraries by full path: the build puts them beside the test.
+std::shared_ptr<const net::OpenSsl> Library() {
+  return net::OpenSsl::Load(os::FolderOf(os::SystemPlatform().process.ModuleFileName()));
+}
+
 class RealSha256 final : public app::Sha256Hasher {
  public:
-  RealSha256() : hash_(net::OpenSsl::Load(u"")) {}
+  RealSha256() : hash_(Library()) {}
   void Update(std::span<const std::uint8_t> bytes) override { hash_.Update(bytes); }
   std::array<std::uint8_t, 32> Final() override { return hash_.Final(); }
 
@@ -39,7 +45,7 @@ std::unique_ptr<app::Sha256Hasher> FakeNetwork::NewSha256() { return std::make_u
 
 bool FakeNetwork::VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
                                 std::span<const std::uint8_t> signature) {
-  return net::VerifyEd25519(*net::OpenSsl::Load(u""), publicKey, message, signature);
+  return net::VerifyEd25519(*Library(), publicKey, message, signature);
 }
 
 FakeNetwork::Script FakeNetwork::Reply(std::string body) {
