@@ -24,7 +24,7 @@ std::optional<std::array<std::uint8_t, 32>> ParseHex32(const std::u16string& tex
     } else {
       return std::nullopt;
     }
-    out[i / 2] = static_cast<std::uint8_t>((out[i / 2] << 4) | v);
+    out[i / 2] = static_cast<std::uint8_t>((static_cast<unsigned>(out[i / 2]) << 4) | v);
   }
   return out;
 }

@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""The real Kivrun.exe under Wine, driven the way a user would.
+
+    update_e2e.py --build <win64 build tree> [unittest options]
+
+Each test installs the older sample product and Kivrun.exe in a fresh folder,
+publishes a release to the local update service (https on 127.0.0.1:1011,
+packages on http 1012), runs Kivrun.exe under the debugger program (which
+prints the debug output with timestamps), and watches the window on the X
+display: the status line, the progress bar and the action button on screen
+must equal, pixel for pixel, a headless render of the state the test expects.
+Pointer actions go through xdotool. Screenshots of the key moments are kept in
+<build>/screenshots/e2e/.
+
+Exits 77 (skipped) without an X display.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+WINE_RUN = os.path.join(ROOT, "tests", "tools", "wine-run.sh")
+SERVICE = os.path.join(ROOT, "tools", "update-service", "update_service.py")
+PUBLISH = os.path.join(ROOT, "tools", "publish", "publish-release")
+MAKE_PKI = os.path.join(ROOT, "tests", "pki", "make-pki.sh")
+BUILD = None  # set in main()
+
+NOTES = ["本次更新：修复下载问题", "Faster start-up"]
+INITIAL_HINT = "升级中，请稍后...0%"
+DOWNLOADED = "下载完成，正在安装请稍后"
+CANCELLED = "更新任务已取消"
+FAILED = "下载失败，Error:"
+EXTRACTION_FAILED = "安装解压失败"
+ROLLED_BACK = "更新安装失败，已恢复原版本"
+
+
+def countdown(seconds):
+    return "更新完成，%d秒后自动启动" % seconds
+
+
+def path(*parts):
+    return os.path.join(BUILD, *parts)
+
+
+def winpath(p):
+    return "Z:" + os.path.abspath(p).replace("/", "\\")
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def wine_env(chinese_ansi=False):
+    env = dict(os.environ)
+    # Debug strings reach the debugger in the ANSI code page: a Chinese one
+    # keeps the status texts intact. Command-line arguments, on the other hand,
+    # are decoded from UTF-8 only under a locale that the system has.
+    env["LC_ALL"] = "zh_CN.UTF-8" if chinese_ansi else "C.UTF-8"
+    return env
+
+
+def poll(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Screen:
+    """Screenshots of the root window, and the expected renders to compare with."""
+
+    REGIONS = {  # window-relative boxes of the controls that change
+        "hint": (37, 277, 490, 12),
+        "bar": (27, 297, 500, 6),
+        "button": (227, 316, 100, 36),
+        "panel": (27, 27, 500, 340),
+    }
+    _renders = {}
+
+    @staticmethod
+    def capture(out):
+        run(["import", "-window", "root", out])
+
+    @staticmethod
+    def crop(src, box, origin, out):
+        x, y, w, h = box
+        ox, oy = origin
+        run(["convert", src, "-crop", "%dx%d+%d+%d" % (w, h, ox + x, oy + y), "+repage", "-alpha", "off", out])
+
+    @staticmethod
+    def differing(a, b):
+        result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            return int(float(result.stderr.split()[0]))
+        except (ValueError, IndexError):
+            return -1
+
+    @classmethod
+    def render(cls, hint, caption="取消", hidden=False, value=0, notes="|".join(NOTES)):
+        key = (hint, caption, hidden, value, notes)
+        if key not in cls._renders:
+            out = path("e2e-runs", "renders", "render-%d.png" % len(cls._renders))
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            state = out[:-4] + ".txt"
+            with open(state, "w", encoding="utf-8") as f:
+                f.write("hint=%s\ncaption=%s\nvalue=%s\nnotes=%s\n" % (hint, caption, value, notes))
+                if hidden:
+                    f.write("hidden\n")
+            # The same locale as the program on screen, for the same fonts.
+            run([WINE_RUN, path("tests", "e2e", "render_state.exe"), winpath(state), winpath(out)],
+                env=wine_env(chinese_ansi=True))
+            cls._renders[key] = out
+        return cls._renders[key]
+
+
+class Kivrun:
+    """One product folder, its update service and one run of Kivrun.exe."""
+
+    def __init__(self, test, name):
+        self.test = test
+        self.base = path("e2e-runs", name)
+        shutil.rmtree(self.base, ignore_errors=True)
+        self.folder = os.path.join(self.base, "Quarvo")
+        self.svc = os.path.join(self.base, "svc")
+        self.shots = path("screenshots", "e2e", name)
+        for d in (self.folder, self.svc, self.shots):
+            os.makedirs(d, exist_ok=True)
+        shutil.copy(path("e2e", "Kivrun.exe"), self.folder)
+        shutil.copy(path("fixtures", "quarvo_1_0", "Quarvo.exe"), self.folder)
+        with open(os.path.join(self.folder, "readme.txt"), "w") as f:
+            f.write("old readme\n")
+        self.service_up = False
+        self.process = None
+        self.lines = []
+        self.wid = None
+        self.origin = None
+        self.seen = {}  # state name -> first time seen
+
+    # --- the update service ----------------------------------------------------
+
+    def publish(self, version="2.0.0.0", extra=(), files=None):
+        release = os.path.join(self.base, "release-" + version)
+        shutil.rmtree(release, ignore_errors=True)
+        os.makedirs(os.path.join(release, "bin"))
+        shutil.copy(path("fixtures", "quarvo_2_0", "Quarvo.exe"), release)
+        with open(os.path.join(release, "bin", "tool.dll"), "wb") as f:
+            f.write(b"MZ new tool " * 100)
+        with open(os.path.join(release, "readme.txt"), "w") as f:
+            f.write("new readme\n")
+        for name, source in (files or {}).items():
+            shutil.copy(source, os.path.join(release, name))
+        args = [PUBLISH, "--product", release, "--version", version, "--service-dir", self.svc]
+        for note in NOTES:
+            args += ["--note", note]
+        run(args + list(extra))
+        return release
+
+    def package(self):
+        return [os.path.join(self.svc, n) for n in os.listdir(self.svc) if n.endswith(".zip")][0]
+
+    def control(self, *rules):
+        run([sys.executable, SERVICE, "control", "--dir", self.svc] + [r for r in rules])
+
+    def start_service(self, identity="localhost"):
+        run([sys.executable, SERVICE, "start", "--dir", self.svc, "--pki", path("e2e-pki"), "--identity", identity,
+             "--https-port", "1011", "--http-port", "1012", "--lifetime", "600",
+             "--pid-file", os.path.join(self.base, "service.pid"), "--log", os.path.join(self.base, "service.log")])
+        self.service_up = True
+
+    def stop_service(self):
+        if self.service_up:
+            subprocess.run([sys.executable, SERVICE, "stop", "--pid-file", os.path.join(self.base, "service.pid")])
+            self.service_up = False
+
+    # --- the program -----------------------------------------------------------
+
+    def start(self, args=(), exe=None):
+        if exe:
+            shutil.copy(exe, os.path.join(self.folder, "Kivrun.exe"))
+        cmd = [WINE_RUN, path("tests", "tools", "debugrun.exe"), "--timeout", "240000", "--",
+               winpath(os.path.join(self.folder, "Kivrun.exe"))] + list(args)
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=wine_env(chinese_ansi=True))
+
+        def read():
+            for raw in self.process.stdout:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def wait_exit(self, timeout=60):
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.test.fail("Kivrun.exe did not end within %d s" % timeout)
+        self.reader.join(5)
+
+    def ended(self):
+        return self.process.poll() is not None
+
+    def debug(self):
+        """Debug strings without their timestamps."""
+        return [l.split("] ", 1)[1] if l.startswith("[") and "] " in l else l for l in self.lines
+                if " ms] " in l]
+
+    def debug_times(self, prefix):
+        out = []
+        for line in self.lines:
+            if " ms] " in line and line.split(" ms] ", 1)[1].startswith(prefix):
+                out.append(int(line[1:].split(" ms]", 1)[0]))
+        return out
+
+    def starts(self):
+        log = os.path.join(self.folder, "Quarvo.starts.txt")
+        if not os.path.exists(log):
+            return []
+        with open(log, encoding="utf-8") as f:
+            return [l.rstrip("\n") for l in f]
+
+    def launch(self, tail=" -show -oemid:106 "):
+        return '"%s"%s' % (winpath(os.path.join(self.folder, "Quarvo.exe")), tail)
+
+    # --- the window ------------------------------------------------------------
+
+    def visible_window(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Form2$"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def find_window(self, timeout=60):
+        self.wid = poll(self.visible_window, timeout, 0.2)
+        self.test.assertTrue(self.wid, "the update window did not appear")
+        self.locate()
+
+    def locate(self):
+        geo = run(["xdotool", "getwindowgeometry", "--shell", self.wid], text=True).stdout
+        values = dict(l.split("=") for l in geo.split())
+        self.origin = (int(values["X"]), int(values["Y"]))
+
+    def shot(self, name):
+        full = os.path.join(self.shots, "screen.png")
+        Screen.capture(full)
+        out = os.path.join(self.shots, name + ".png")
+        run(["convert", full, "-crop", "554x394+%d+%d" % self.origin, "+repage", out])
+        return full
+
+    def matches(self, expected, regions):
+        full = self.shot("current")
+        for region in regions:
+            a = os.path.join(self.shots, "screen-%s.png" % region)
+            b = os.path.join(self.shots, "expected-%s.png" % region)
+            Screen.crop(full, Screen.REGIONS[region], self.origin, a)
+            Screen.crop(expected, Screen.REGIONS[region], (0, 0), b)
+            if Screen.differing(a, b) != 0:
+                return False
+        return True
+
+    def expect(self, name, hint, caption="取消", hidden=False, value=None, timeout=30, regions=("hint", "button")):
+        """Waits until the screen shows this state; keeps a screenshot of it."""
+        expected = Screen.render(hint, caption, hidden, value or 0)
+        regions = list(regions) + (["bar"] if value is not None else [])
+        ok = poll(lambda: self.matches(expected, regions), timeout, 0.05)
+        if ok:
+            self.seen[name] = time.monotonic()
+            shutil.copy(os.path.join(self.shots, "current.png"), os.path.join(self.shots, name + ".png"))
+        self.test.assertTrue(ok, "the window never showed %r / %r (see %s)" % (hint, caption, self.shots))
+
+    def click(self, x, y):
+        ox, oy = self.origin
+        run(["xdotool", "mousemove", str(ox + x), str(oy + y), "click", "1"])
+        # Away from every button, so that no hover look is in the next picture.
+        run(["xdotool", "mousemove", str(ox + 100), str(oy + 150)])
+
+    def click_action(self):
+        self.click(277, 334)
+
+    def click_close(self):
+        self.click(511, 43)
+
+    def click_minimise(self):
+        self.click(476, 43)
+
+    def cleanup(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.stop_service()
+
+
+class E2E(unittest.TestCase):
+    def setUp(self):
+        self.k = Kivrun(self, self.id().split(".")[-1])
+
+    def tearDown(self):
+        self.k.cleanup()
+
+    def read(self, *parts):
+        with open(os.path.join(*parts), "rb") as f:
+            return f.read()
+
+    def assert_product_untouched(self):
+        k = self.k
+        self.assertEqual(self.read(k.folder, "Quarvo.exe"), self.read(path("fixtures", "quarvo_1_0", "Quarvo.exe")))
+        self.assertEqual(self.read(k.folder, "readme.txt"), b"old readme\n")
+        self.assertFalse(os.path.exists(os.path.join(k.folder, "bin", "tool.dll")))
+
+    def assert_installed(self):
+        k = self.k
+        self.assertEqual(self.read(k.folder, "Quarvo.exe"), self.read(path("fixtures", "quarvo_2_0", "Quarvo.exe")))
+        self.assertEqual(self.read(k.folder, "readme.txt"), b"new readme\n")
+        self.assertEqual(self.read(k.folder, "bin", "tool.dll"), b"MZ new tool " * 100)
+        self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data")))
+        staging = os.path.join(k.folder, "install")
+        self.assertTrue(os.path.isdir(staging))
+        self.assertEqual([f for _, _, fs in os.walk(staging) for f in fs], [])
+
+    def backups(self):
+        return sorted(f for _, _, fs in os.walk(self.k.folder) for f in fs if f.endswith(".sutmp"))
+
+    # --- roads without an update ------------------------------------------------
+
+    def test_no_update_when_the_installed_version_is_current(self):
+        k = self.k
+        k.publish("1.0.0.0")
+        k.start_service()
+        k.start(["/onbg", "-mode:fast"])
+        k.wait_exit()
+        self.assertEqual(k.starts(), [k.launch('  -oemid:106 /onbg /mode:"fast"')])
+        url = "[Quarvo] GetLastestVersion Url:https://localhost:1011/v1/oem/clientVersion?oemId=106"
+        self.assertEqual(k.debug(), [url, "[Quarvo] GetLastestVersion OK:"])
+        self.assertIsNone(k.visible_window())
+
+    def test_unreachable_service_tries_three_times_two_seconds_apart(self):
+        k = self.k
+        k.start()
+        k.wait_exit()
+        errors = k.debug_times("[Quarvo] GetLastestVersion()Error:")
+        self.assertEqual(len(errors), 3, k.lines)
+        self.assertGreaterEqual(errors[1] - errors[0], 2000)
+        self.assertGreaterEqual(errors[2] - errors[1], 2000)
+        self.assertIn("Socket Error # ", "\n".join(k.debug()))
+        self.assertEqual(k.starts(), [k.launch()])
+
+    def test_untrusted_certificates_fail_every_attempt(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        for identity in ("rogue", "otherhost", "expired"):
+            with self.subTest(identity=identity):
+                k.lines.clear()
+                k.start_service(identity)
+                k.start()
+                k.wait_exit()
+                k.stop_service()
+                errors = [l for l in k.debug() if l.startswith("[Quarvo] GetLastestVersion()Error:")]
+                self.assertEqual(len(errors), 3, k.lines)
+                self.assertTrue(all("SSL" in e or "certificate" in e for e in errors), errors)
+        # The query failed each time and the product stayed; it was started each time.
+        self.assertEqual(len(k.starts()), 3)
+        self.assert_product_untouched()
+
+    # --- the update road --------------------------------------------------------
+
+    def test_update_road_installs_counts_down_and_restarts(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        # The body waits a moment after the headers, so the first picture is certain.
+        k.control('{"path":"/*.zip","stall":6,"throttle":150000}')
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.expect("start", INITIAL_HINT, value=0, regions=("panel",))
+        for seconds in (3, 2, 1):
+            k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True)
+        k.wait_exit()
+        gaps = [k.seen["countdown-2"] - k.seen["countdown-3"], k.seen["countdown-1"] - k.seen["countdown-2"]]
+        self.assertTrue(all(0.6 <= g <= 1.8 for g in gaps), gaps)
+        # No arguments: two spaces before -shortcuts.
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+        self.assert_installed()
+        self.assertEqual(self.backups(), [])
+
+    def test_progress_is_shown_while_the_package_arrives(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        size = os.path.getsize(k.package())
+        # 10 % of the package, then a pause long enough to look at it.
+        tenth = size // 10
+        k.control('{"path":"/*.zip","pieces":[%d],"chunk":%d,"gap":3}' % (tenth, size))
+        k.start_service()
+        k.start()
+        k.find_window()
+        percent = tenth * 100 // size
+        k.expect("progress", "升级中，请稍后...%d%%" % percent, value=percent)
+        k.wait_exit(90)
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+
+    def test_cancel_during_the_download_then_close(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        with open(os.path.join(k.folder, "QVOInstall.data"), "wb") as f:
+            f.write(b"older package")
+        k.control('{"path":"/*.zip","throttle":20000}')
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.click_action()
+        k.expect("cancelled", CANCELLED, caption="关闭")
+        k.click_action()
+        k.wait_exit(15)
+        self.assertEqual(k.starts(), [])
+        self.assertEqual(self.read(k.folder, "QVOInstall.data"), b"older package")
+        self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data.partial")))
+        self.assert_product_untouched()
+
+    def test_failed_download_then_retry(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.control('{"path":"/*.zip","times":1,"status":500}')
+        k.start_service()
+        k.start()
+        k.find_window()
+        poll(lambda: any(l.startswith("[Quarvo] DownloadScreen Error:") for l in k.debug()), 30)
+        message = [l for l in k.debug() if l.startswith("[Quarvo] DownloadScreen Error:")][0].split(":", 1)[1]
+        self.assertIn("500", message)
+        k.expect("failed", FAILED + message, caption="重试")
+        k.click_action()
+        k.expect("countdown-3", countdown(3), hidden=True)
+        k.wait_exit()
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+        self.assert_installed()
+
+    def test_a_package_that_cannot_be_extracted(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        package = k.package()
+        data = bytearray(self.read(package))
+        # Damage the first entry's compressed data, then publish the matching
+        # digest, so that the download is accepted and the extraction fails.
+        with zipfile.ZipFile(package) as z:
+            info = z.infolist()[0]
+        start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+        for i in range(start, start + min(info.compress_size, 64)):
+            data[i] ^= 0x5A
+        with open(package, "wb") as f:
+            f.write(data)
+        doc = json.loads(self.read(k.svc, "reply.json").decode())
+        doc["Data"]["Sha256"] = hashlib.sha256(data).hexdigest()
+        with open(os.path.join(k.svc, "reply.json"), "w") as f:
+            json.dump(doc, f)
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.expect("extraction-failed", EXTRACTION_FAILED, caption="关闭")
+        self.assert_product_untouched()
+        k.click_action()
+        k.wait_exit(15)
+        self.assertEqual(k.starts(), [])
+
+    def test_a_busy_product_file_rolls_the_installation_back(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.control('{"path":"/*.zip","stall":2}')
+        k.start_service()
+        hold = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"),
+                                 winpath(os.path.join(k.folder, "readme.txt"))],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(hold.stdout.readline().strip(), b"held")
+            k.start()
+            k.find_window()
+            k.expect("rolled-back", ROLLED_BACK, caption="关闭")
+        finally:
+            hold.stdin.close()
+            hold.wait(30)
+        self.assert_product_untouched()
+        self.assertEqual(self.backups(), [])
+        k.click_action()
+        k.wait_exit(15)
+        self.assertEqual(k.starts(), [])
+
+    def test_an_update_that_replaces_the_running_updater(self):
+        k = self.k
+        newer = path("e2e-signed", "Kivrun.exe")
+        k.publish("2.0.0.0", files={"Kivrun.exe": newer})
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.expect("countdown-3", countdown(3), hidden=True)
+        k.wait_exit()
+        self.assert_installed()
+        self.assertEqual(self.read(k.folder, "Kivrun.exe"), self.read(newer))
+        # The running file could only be moved aside; its backup waits for a later run.
+        self.assertEqual(self.backups(), ["Kivrun.exe.sutmp"])
+
+    # --- closing ----------------------------------------------------------------
+
+    def test_close_during_the_download_installs_nothing(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.control('{"path":"/*.zip","throttle":60000}')
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.click_close()
+        self.assertTrue(poll(lambda: k.visible_window() is None, 5), "the window stayed after close")
+        k.wait_exit(60)
+        self.assertEqual(k.starts(), [])
+        self.assert_product_untouched()
+
+    def test_close_during_the_countdown_starts_nothing(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.expect("countdown-3", countdown(3), hidden=True)
+        k.click_close()
+        k.wait_exit(15)
+        time.sleep(3.5)  # past the moment the countdown would have started the product
+        self.assertEqual(k.starts(), [])
+        self.assert_installed()
+
+    def test_minimise_and_restore_during_the_download(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.control('{"path":"/*.zip","throttle":80000}')
+        k.start_service()
+        k.start()
+        k.find_window()
+        k.click_minimise()
+        self.assertTrue(poll(lambda: k.visible_window() is None, 5), "the window was not minimised")
+        # No task bar under a bare X server: map the window as the task-bar button would.
+        run(["xdotool", "windowmap", k.wid])
+        self.assertTrue(poll(lambda: k.visible_window() is not None, 10), "the window was not restored")
+        k.wait_exit(90)
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+        self.assert_installed()
+
+    # --- packages that nothing vouches for ------------------------------------------
+
+    def test_packages_are_verified_before_anything_uses_them(self):
+        k = self.k
+        signed = path("e2e-signed", "Kivrun.exe")
+        key = path("e2e-keys", "release.pem")
+        cases = [
+            ("tampered", None, ["--tamper-package"], "The package does not match its published SHA-256 digest."),
+            ("unverified", None, ["--no-digest"], "The package cannot be verified"),
+            ("unsigned", signed, ["--key", key, "--no-signature"], "The package signature is missing or invalid."),
+            ("badly signed", signed, ["--key", key, "--bad-signature"], "The package signature is missing or invalid."),
+        ]
+        k.start_service()
+        for name, exe, extra, error in cases:
+            with self.subTest(name):
+                k.lines.clear()
+                k.publish("2.0.0.0", extra)
+                k.start(exe=exe or path("e2e", "Kivrun.exe"))
+                k.find_window()
+                poll(lambda: any(l.startswith("[Quarvo] DownloadScreen Error:") for l in k.debug()), 30)
+                lines = [l for l in k.debug() if l.startswith("[Quarvo] DownloadScreen Error:")]
+                self.assertTrue(lines and lines[0].split(":", 1)[1].startswith(error), k.lines)
+                k.expect("refused-" + name.replace(" ", "-"), FAILED + lines[0].split(":", 1)[1], caption="重试")
+                self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data")))
+                k.click_close()
+                k.wait_exit(15)
+        self.assert_product_untouched()
+        # A correctly signed package is installed by the build that holds the key.
+        k.lines.clear()
+        k.publish("2.0.0.0", ["--key", key])
+        k.start(exe=signed)
+        k.find_window()
+        k.expect("signed-countdown-3", countdown(3), hidden=True)
+        k.wait_exit()
+        self.assert_installed()
+
+
+class Checks:
+    """The assertions the driver needs, outside a test case."""
+
+    def fail(self, message):
+        raise SystemExit("demo: " + message)
+
+    def assertTrue(self, value, message=""):
+        if not value:
+            self.fail(message)
+
+
+def demo(out):
+    """The main job: one full update, with screenshots of each stage in <out>."""
+    k = Kivrun(Checks(), "demo")
+    k.shots = os.path.abspath(out)
+    os.makedirs(k.shots, exist_ok=True)
+    try:
+        release = k.publish("2.0.0.0")
+        # A large file makes the installation long enough to be seen.
+        with open(os.path.join(release, "bin", "data.bin"), "wb") as f:
+            f.write(os.urandom(48 << 20))
+        k.publish("2.0.0.0")
+        size = os.path.getsize(k.package())
+        k.control('{"path":"/*.zip","pieces":[%d],"chunk":%d,"gap":2}' % (size * 4 // 10, size))
+        k.start_service()
+        print("demo: product folder %s" % k.folder)
+        print("demo: installed Quarvo.exe 1.0.0.0; the service offers 2.0.0.0")
+        k.start(["/mode:fast"])
+        k.find_window()
+        k.expect("1-start", INITIAL_HINT, value=0, regions=("panel",))
+        percent = (size * 4 // 10) * 100 // size
+        k.expect("2-download", "升级中，请稍后...%d%%" % percent, value=percent)
+        try:
+            k.expect("3-installing", DOWNLOADED, timeout=20)
+        except AssertionError:
+            pass
+        except SystemExit:
+            print("demo: the installation was too quick to be photographed")
+        for seconds in (3, 2, 1):
+            k.expect("4-countdown-%d" % seconds, countdown(seconds), hidden=True)
+        k.wait_exit()
+        with open(os.path.join(k.folder, "Quarvo.exe"), "rb") as a, \
+                open(path("fixtures", "quarvo_2_0", "Quarvo.exe"), "rb") as b:
+            version = "2.0.0.0" if a.read() == b.read() else "unchanged (1.0.0.0)"
+        print("demo: Quarvo.exe is now %s" % version)
+        print("demo: debug output:")
+        for line in k.lines:
+            print("   ", line)
+        print("demo: the product was started with:")
+        for line in k.starts():
+            print("   ", line)
+        print("demo: screenshots of each stage:")
+        for name in sorted(os.listdir(k.shots)):
+            if name[0].isdigit():
+                print("   ", os.path.join(k.shots, name))
+        return 0 if version == "2.0.0.0" and k.starts() else 1
+    finally:
+        k.cleanup()
+
+
+def prepare():
+    run([MAKE_PKI, path("e2e-pki")])
+    addroot = path("tests", "tools", "addroot.exe")
+    ca = winpath(path("e2e-pki", "ca.der"))
+    if subprocess.run([WINE_RUN, addroot, "--check", ca], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        run([WINE_RUN, addroot, ca])
+
+
+def main():
+    global BUILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--demo", metavar="OUTDIR")
+    args, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(args.build)
+    if not os.environ.get("DISPLAY"):
+        print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
+        return 77
+    prepare()
+    if args.demo:
+        return demo(args.demo)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
