@@ -86,6 +86,7 @@ class Screen:
         "bar": (27, 297, 500, 6),
         "button": (227, 316, 100, 36),
         "panel": (27, 27, 500, 340),
+        "title": (27, 27, 500, 32),
     }
     _renders = {}
 
@@ -246,6 +247,9 @@ class Kivrun:
         self.wid = poll(self.visible_window, timeout, 0.2)
         self.test.assertTrue(self.wid, "the update window did not appear")
         self.locate()
+        # Mapped is not yet painted: wait for the title bar, the same in every state.
+        title = Screen.render(INITIAL_HINT)
+        self.test.assertTrue(poll(lambda: self.matches(title, ["title"]), 30, 0.05), "the window was never painted")
 
     def locate(self):
         geo = run(["xdotool", "getwindowgeometry", "--shell", self.wid], text=True).stdout
@@ -538,15 +542,17 @@ class E2E(unittest.TestCase):
     def test_minimise_and_restore_during_the_download(self):
         k = self.k
         k.publish("2.0.0.0")
-        k.control('{"path":"/*.zip","throttle":80000}')
+        k.control('{"path":"/*.zip","throttle":40000}')
         k.start_service()
         k.start()
         k.find_window()
         k.click_minimise()
-        self.assertTrue(poll(lambda: k.visible_window() is None, 5), "the window was not minimised")
-        # No task bar under a bare X server: map the window as the task-bar button would.
-        run(["xdotool", "windowmap", k.wid])
-        self.assertTrue(poll(lambda: k.visible_window() is not None, 10), "the window was not restored")
+        taskbar = [WINE_RUN, path("tests", "e2e", "taskbar.exe")]
+        state = lambda: run(taskbar + ["state"]).stdout.decode().strip()
+        self.assertTrue(poll(lambda: state() == "minimized", 10), "the window was not minimised")
+        run(taskbar + ["restore"])
+        self.assertTrue(poll(lambda: state() == "normal", 10), "the window was not restored")
+        self.assertTrue(k.visible_window())
         k.wait_exit(90)
         self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
         self.assert_installed()
