@@ -15,21 +15,8 @@ cmake --build --preset win64 -j"$(nproc)" --target KivrunLocal quarvo_1_0 quarvo
 
 export WINEPREFIX="$root/build/win64/wineprefix"
 "$root/tests/tools/wine-prefix.sh" "$WINEPREFIX"
-xvfb_pid=
-if [ -z "${DISPLAY:-}" ]; then
-  dfile=$(mktemp)
-  Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$dfile" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -s "$dfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$dfile")"
-  rm -f "$dfile"
-  echo "== no display: running on the virtual display $DISPLAY"
-fi
-cleanup() {
-  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$root/scripts/display.sh"
+echo "== display $DISPLAY"
 
 echo "== running the update"
 python3 "$root/tests/e2e/update_e2e.py" --build "$root/build/win64" --demo "$root/build/demo/screenshots"

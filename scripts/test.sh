@@ -14,8 +14,8 @@ summaries=()
 
 build() {  # build <preset>
   echo "== build $1"
-  if ! cmake --preset "$1" >"build-$1.log" 2>&1; then
-    cat "build-$1.log"; return 1
+  if ! cmake --preset "$1" >"build/configure-$1.log" 2>&1; then
+    cat "build/configure-$1.log"; return 1
   fi
   cmake --build --preset "$1" -j"$jobs" 2>&1 | grep -v '^\[' ; return "${PIPESTATUS[0]}"
 }
@@ -34,7 +34,7 @@ for preset in host host-asan win64 win32; do
   if ! build "$preset"; then
     echo "!! build $preset failed"; status=1
   fi
-  rm -f "build-$preset.log"
+  rm -f "build/configure-$preset.log"
 done
 
 run_tests host || status=1
@@ -44,20 +44,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests host-asan
 # build tree, and no leftover Wine processes afterwards.
 export WINEPREFIX="$root/build/win64/wineprefix"
 "$root/tests/tools/wine-prefix.sh" "$WINEPREFIX"
-xvfb_pid=
-if [ -z "${DISPLAY:-}" ]; then
-  dfile=$(mktemp)
-  Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$dfile" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -s "$dfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$dfile")"
-  rm -f "$dfile"
-fi
-cleanup() {
-  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$root/scripts/display.sh"
 run_tests win64 || status=1
 
 echo

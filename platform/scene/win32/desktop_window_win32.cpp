@@ -21,6 +21,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/win32/handle.h"
+#include "platform/scene/win32/gdi_handles.h"
 #include "platform/scene/picture.h"
 
 namespace kivrun::scene {
@@ -28,24 +29,9 @@ namespace {
 
 // ------------------------------------------------------------- GDI owners
 
-struct DcTraits {
-  using pointer = HDC;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::DeleteDC(h); }
-};
-struct GdiObjectTraits {
-  using pointer = HGDIOBJ;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::DeleteObject(h); }
-};
-struct IconTraits {
-  using pointer = HICON;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::DestroyIcon(h); }
-};
-using MemoryDc = os::win32::unique_handle<DcTraits>;
-using GdiObject = os::win32::unique_handle<GdiObjectTraits>;
-using Icon = os::win32::unique_handle<IconTraits>;
+using win32::GdiObject;
+using win32::Icon;
+using win32::MemoryDc;
 
 constexpr UINT_PTR kRepaintTimer = 1;
 

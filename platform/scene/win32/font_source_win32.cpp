@@ -11,21 +11,11 @@
 
 #include "platform/os/error.h"
 #include "platform/os/win32/handle.h"
+#include "platform/scene/win32/gdi_handles.h"
 #include "platform/scene/font.h"
 
 namespace kivrun::scene {
 namespace {
-
-struct DcTraits {
-  using pointer = HDC;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::DeleteDC(h); }
-};
-struct FontTraits {
-  using pointer = HFONT;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::DeleteObject(h); }
-};
 
 // A selected font must be deselected before the font is deleted.
 class Selection {
@@ -79,7 +69,7 @@ class GdiFontSource final : public FontSource {
 
  private:
   std::shared_ptr<const FontFace> Request(std::u16string_view family, BYTE charset) {
-    os::win32::unique_handle<DcTraits> dc(::CreateCompatibleDC(nullptr));
+    win32::MemoryDc dc(::CreateCompatibleDC(nullptr));
     if (!dc) return nullptr;
     LOGFONTW lf{};
     lf.lfHeight = -16;
@@ -90,7 +80,7 @@ class GdiFontSource final : public FontSource {
     lf.lfQuality = CLEARTYPE_QUALITY;
     const std::size_t n = std::min(family.size(), std::size_t{LF_FACESIZE - 1});
     for (std::size_t i = 0; i < n; ++i) lf.lfFaceName[i] = static_cast<wchar_t>(family[i]);
-    os::win32::unique_handle<FontTraits> font(::CreateFontIndirectW(&lf));
+    win32::Font font(::CreateFontIndirectW(&lf));
     if (!font) return nullptr;
     Selection selection(dc.get(), font.get());
 
