@@ -89,25 +89,34 @@ class Screen:
         "title": (27, 27, 500, 32),
     }
     _renders = {}
+    _raw = {}
+    W, H = 554, 394
 
-    @staticmethod
-    def capture(out):
-        run(["import", "-window", "root", out])
+    @classmethod
+    def grab(cls, origin):
+        """The window's area of the screen, as raw RGB bytes."""
+        return run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (cls.W, cls.H, origin[0], origin[1]),
+                    "+repage", "-depth", "8", "rgb:-"]).stdout
 
-    @staticmethod
-    def crop(src, box, origin, out):
-        x, y, w, h = box
-        ox, oy = origin
-        run(["convert", src, "-crop", "%dx%d+%d+%d" % (w, h, ox + x, oy + y), "+repage", "-alpha", "off", out])
+    @classmethod
+    def raw(cls, png):
+        if png not in cls._raw:
+            cls._raw[png] = run(["convert", png, "-alpha", "off", "-depth", "8", "rgb:-"]).stdout
+        return cls._raw[png]
 
-    @staticmethod
-    def differing(a, b):
-        result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        try:
-            return int(float(result.stderr.split()[0]))
-        except (ValueError, IndexError):
-            return -1
+    @classmethod
+    def same(cls, a, b, region):
+        x, y, w, h = cls.REGIONS[region]
+        for row in range(y, y + h):
+            start = (row * cls.W + x) * 3
+            if a[start:start + w * 3] != b[start:start + w * 3]:
+                return False
+        return True
+
+    @classmethod
+    def save(cls, raw, out):
+        subprocess.run(["convert", "-size", "%dx%d" % (cls.W, cls.H), "-depth", "8", "rgb:-", out], input=raw,
+                       check=True)
 
     @classmethod
     def render(cls, hint, caption="取消", hidden=False, value=0, notes="|".join(NOTES)):
@@ -152,7 +161,7 @@ class Kivrun:
 
     # --- the update service ----------------------------------------------------
 
-    def publish(self, version="2.0.0.0", extra=(), files=None):
+    def publish(self, version="2.0.0.0", extra=(), files=None, more=None):
         release = os.path.join(self.base, "release-" + version)
         shutil.rmtree(release, ignore_errors=True)
         os.makedirs(os.path.join(release, "bin"))
@@ -163,6 +172,8 @@ class Kivrun:
             f.write("new readme\n")
         for name, source in (files or {}).items():
             shutil.copy(source, os.path.join(release, name))
+        if more:
+            more(release)
         args = [PUBLISH, "--product", release, "--version", version, "--service-dir", self.svc]
         for note in NOTES:
             args += ["--note", note]
@@ -256,23 +267,10 @@ class Kivrun:
         values = dict(l.split("=") for l in geo.split())
         self.origin = (int(values["X"]), int(values["Y"]))
 
-    def shot(self, name):
-        full = os.path.join(self.shots, "screen.png")
-        Screen.capture(full)
-        out = os.path.join(self.shots, name + ".png")
-        run(["convert", full, "-crop", "554x394+%d+%d" % self.origin, "+repage", out])
-        return full
-
     def matches(self, expected, regions):
-        full = self.shot("current")
-        for region in regions:
-            a = os.path.join(self.shots, "screen-%s.png" % region)
-            b = os.path.join(self.shots, "expected-%s.png" % region)
-            Screen.crop(full, Screen.REGIONS[region], self.origin, a)
-            Screen.crop(expected, Screen.REGIONS[region], (0, 0), b)
-            if Screen.differing(a, b) != 0:
-                return False
-        return True
+        self.last = Screen.grab(self.origin)
+        reference = Screen.raw(expected)
+        return all(Screen.same(self.last, reference, region) for region in regions)
 
     def expect(self, name, hint, caption="取消", hidden=False, value=None, timeout=30, regions=("hint", "button")):
         """Waits until the screen shows this state; keeps a screenshot of it."""
@@ -281,8 +279,22 @@ class Kivrun:
         ok = poll(lambda: self.matches(expected, regions), timeout, 0.05)
         if ok:
             self.seen[name] = time.monotonic()
-            shutil.copy(os.path.join(self.shots, "current.png"), os.path.join(self.shots, name + ".png"))
+        Screen.save(self.last, os.path.join(self.shots, name + (".png" if ok else "-never-seen.png")))
         self.test.assertTrue(ok, "the window never showed %r / %r (see %s)" % (hint, caption, self.shots))
+
+    def watch(self, states, timeout=60):
+        """Photographs each of states (name, hint, caption, hidden) that the
+        screen shows while the program runs; returns the names seen."""
+        expected = [(name, Screen.raw(Screen.render(hint, caption, hidden))) for name, hint, caption, hidden in states]
+        deadline = time.monotonic() + timeout
+        pending = lambda: [name for name, _ in expected if name not in self.seen]
+        while time.monotonic() < deadline and not self.ended() and pending():
+            shown = Screen.grab(self.origin)
+            for name, reference in expected:
+                if name not in self.seen and all(Screen.same(shown, reference, r) for r in ("hint", "button")):
+                    self.seen[name] = time.monotonic()
+                    Screen.save(shown, os.path.join(self.shots, name + ".png"))
+        return [name for name, _ in expected if name in self.seen]
 
     def click(self, x, y):
         ox, oy = self.origin
@@ -611,13 +623,17 @@ def demo(out):
     k.shots = os.path.abspath(out)
     os.makedirs(k.shots, exist_ok=True)
     try:
-        release = k.publish("2.0.0.0")
-        # A large file makes the installation long enough to be seen.
-        with open(os.path.join(release, "bin", "data.bin"), "wb") as f:
-            f.write(os.urandom(48 << 20))
-        k.publish("2.0.0.0")
+        def many_files(release):
+            # Many files make the installation long enough to be seen.
+            data = os.path.join(release, "data")
+            os.makedirs(data)
+            for i in range(3000):
+                with open(os.path.join(data, "part%04d.bin" % i), "wb") as f:
+                    f.write(os.urandom(4096))
+
+        k.publish("2.0.0.0", more=many_files)
         size = os.path.getsize(k.package())
-        k.control('{"path":"/*.zip","pieces":[%d],"chunk":%d,"gap":2}' % (size * 4 // 10, size))
+        k.control('{"path":"/*.zip","stall":6,"pieces":[%d],"chunk":%d,"gap":2}' % (size * 4 // 10, size))
         k.start_service()
         print("demo: product folder %s" % k.folder)
         print("demo: installed Quarvo.exe 1.0.0.0; the service offers 2.0.0.0")
@@ -626,14 +642,11 @@ def demo(out):
         k.expect("1-start", INITIAL_HINT, value=0, regions=("panel",))
         percent = (size * 4 // 10) * 100 // size
         k.expect("2-download", "升级中，请稍后...%d%%" % percent, value=percent)
-        try:
-            k.expect("3-installing", DOWNLOADED, timeout=20)
-        except AssertionError:
-            pass
-        except SystemExit:
+        stages = [("3-installing", DOWNLOADED, "取消", False)]
+        stages += [("4-countdown-%d" % n, countdown(n), "取消", True) for n in (3, 2, 1)]
+        seen = k.watch(stages)
+        if "3-installing" not in seen:
             print("demo: the installation was too quick to be photographed")
-        for seconds in (3, 2, 1):
-            k.expect("4-countdown-%d" % seconds, countdown(seconds), hidden=True)
         k.wait_exit()
         with open(os.path.join(k.folder, "Quarvo.exe"), "rb") as a, \
                 open(path("fixtures", "quarvo_2_0", "Quarvo.exe"), "rb") as b:
