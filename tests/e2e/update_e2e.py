@@ -220,6 +220,7 @@ class Kivrun:
         except subprocess.TimeoutExpired:
             self.test.fail("Kivrun.exe did not end within %d s" % timeout)
         self.reader.join(5)
+        self.process.stdout.close()
 
     def ended(self):
         return self.process.poll() is not None
@@ -315,6 +316,9 @@ class Kivrun:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if self.process and not self.process.stdout.closed:
+            self.reader.join(5)
+            self.process.stdout.close()
         self.stop_service()
 
 
@@ -503,6 +507,7 @@ class E2E(unittest.TestCase):
         finally:
             hold.stdin.close()
             hold.wait(30)
+            hold.stdout.close()
         self.assert_product_untouched()
         self.assertEqual(self.backups(), [])
         k.click_action()
