@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "app/package_check.h"
+#include "common/version.h"
 #include "fileops/install_package.h"
 #include "params/fs_param.h"
 #include "platform/json/json_reader.h"
 #include "platform/os/error.h"
-#include "common/version.h"
-#include "app/package_check.h"
 
 namespace kivrun::app {
 namespace {
@@ -232,8 +232,9 @@ void TForm2::goDownLoadThread() {
   try {
     isCancel = false;
     DownloadEvents events(*this);
-    PackageSink sink(platform_.files.Create(partial), network_.NewSha256());
-    partialCreated = true;
+    auto hash = network_.NewSha256();
+    partialCreated = true;  // from here on a failure removes whatever the partial file holds
+    PackageSink sink(platform_.files.Create(partial), std::move(hash));
     const net::GetResult result = network_.Get(downloadUrl, settings_.client, sink, &events);
     const auto digest = sink.Finish();
     if (isCancel) {
@@ -291,7 +292,8 @@ void TForm2::WorkEvent(net::HttpClient& sender, std::int64_t count) {
       [this, count] {
         const std::int64_t max = workMax;
         if (max == 0) return;
-        const auto percent = static_cast<std::int64_t>(std::trunc(static_cast<double>(count) / static_cast<double>(max) * 100.0));
+        const auto percent =
+            static_cast<std::int64_t>(std::trunc(static_cast<double>(count) / static_cast<double>(max) * 100.0));
         ProgressBar1.SetValue(static_cast<float>(percent));
         Hint.SetText(kProgressText + Decimal(percent) + u"%");
       },
@@ -338,9 +340,7 @@ void TForm2::InstallThread() {
 
 // --- countdown ------------------------------------------------------------------
 
-void TForm2::ShowCountdown(int seconds) {
-  Hint.SetText(u"更新完成，" + Decimal(seconds) + u"秒后自动启动");
-}
+void TForm2::ShowCountdown(int seconds) { Hint.SetText(u"更新完成，" + Decimal(seconds) + u"秒后自动启动"); }
 
 void TForm2::startQuarvo() {
   workers_.PostDelayed(

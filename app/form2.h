@@ -15,6 +15,7 @@
 // steps are dropped unrun.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>

@@ -15,10 +15,10 @@
 namespace kivrun::app {
 
 struct PackageEvidence {
-  std::string publicKey;       // base64 Ed25519 key of the build; empty: none
-  std::u16string sha256;       // hex digest from the reply; empty: none
-  std::u16string signature;    // base64 signature from the reply; empty: none
-  bool allHopsHttps = false;   // the address and every redirect were https
+  std::string publicKey;      // base64 Ed25519 key of the build; empty: none
+  std::u16string sha256;      // hex digest from the reply; empty: none
+  std::u16string signature;   // base64 signature from the reply; empty: none
+  bool allHopsHttps = false;  // the address and every redirect were https
   bool allowUnverified = false;
 };
 

@@ -14,8 +14,7 @@ namespace {
 [[noreturn]] void RaiseLastError() {
   const std::uint32_t code = os::LastError();
   if (code == 0) throw Error("A call to an OS function failed");
-  throw Error(u"System Error.  Code: " + os::AsciiToUtf16(std::to_string(code)) + u".\r\n" +
-              os::SystemMessage(code));
+  throw Error(u"System Error.  Code: " + os::AsciiToUtf16(std::to_string(code)) + u".\r\n" + os::SystemMessage(code));
 }
 
 bool IsBlank(char16_t c) { return c >= 1 && c <= 32; }
@@ -98,7 +97,8 @@ std::optional<std::int32_t> ToInt32(const std::u16string& s) {
     return static_cast<std::int32_t>(bits);
   }
   const std::int64_t signedValue = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-  if (signedValue < std::numeric_limits<std::int32_t>::min() || signedValue > std::numeric_limits<std::int32_t>::max()) {
+  if (signedValue < std::numeric_limits<std::int32_t>::min() ||
+      signedValue > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(signedValue);
