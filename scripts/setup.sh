@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools
   dpkg-dev perl make
   libssl-dev openssl zlib1g-dev libz-mingw-w64-dev nlohmann-json3-dev libstb-dev googletest
-  wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+  wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
   zip unzip p7zip-full libarchive-tools curl python3 ca-certificates
 )
 
