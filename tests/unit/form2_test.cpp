@@ -370,6 +370,38 @@ TEST(Download, APackageFileHeldOpenFailsWithTheFileLayersMessage) {
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
 }
 
+TEST(Download, ACancelBeforeTheBodyStillFailsOnAnErrorStatus) {
+  Harness h;
+  StartUpdate(h, Sha256Hex("abc"),
+              [&h](const std::u16string&, net::BodySink&, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+                h.form->isCancel = true;  // clicked while connecting
+                throw Error("HTTP/1.1 404 Not Found");
+              });
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:HTTP/1.1 404 Not Found");
+}
+
+TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
+  // No product and no service: the update road with an empty address, as after
+  // a failed query. The real client refuses the address before any connection.
+  FakePlatform os;
+  os.process.moduleFileName = os::SystemPlatform().process.ModuleFileName();
+  FakeApplication application;
+  FakeControls ui;
+  const auto network = SystemNetwork(os::FolderOf(os.process.moduleFileName));
+  FormSettings settings{u"localhost", "", false, {}};
+  settings.client.connectTimeoutMs = 2000;
+  std::unique_ptr<TForm2> form;
+  jobs::Workers workers;
+  form = std::make_unique<TForm2>(os.platform, application, *network, workers, ui.controls, settings);
+  form->downloadUrl.clear();
+  ui.cancelButton.text = u"重试";
+  form->cancelButtonClick(nullptr);
+  ASSERT_TRUE(workers.RunUntil([&] { return ui.cancelButton.text == u"重试"; }, kWait));
+  EXPECT_EQ(Utf8(ui.Hint.text), "下载失败，Error:Unknown Protocol");
+  workers.Shutdown();
+}
+
 // RFC 8032, test 2: a one-byte message.
 constexpr char kKey[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 constexpr char kSignature[] =
