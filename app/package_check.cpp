@@ -6,9 +6,6 @@
 namespace kivrun::app {
 namespace {
 
-// A package beyond this is refused before it is read back for its signature.
-constexpr std::uint64_t kMaxSignedPackageBytes = std::uint64_t{1} << 31;
-
 std::optional<std::array<std::uint8_t, 32>> ParseHex32(const std::u16string& text) {
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
@@ -36,13 +33,10 @@ bool SignatureHolds(Network& network, os::FileSystem& files, const std::u16strin
   if (evidence.signature.empty()) return false;
   const auto signature = net::DecodeBase64(os::Utf16ToUtf8(evidence.signature));
   if (!signature || signature->size() != 64) return false;
-  // Ed25519 signs the message whole, so the package is read back in one piece.
-  auto file = files.Open(path);
-  const std::uint64_t size = file->Size();
-  if (size > kMaxSignedPackageBytes) throw Error("The package is too large to verify.");
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(size));
-  file->ReadAt(0, message);
-  return network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), message, *signature);
+  // Ed25519 signs the message whole: the package is mapped, not read, so that
+  // its size costs address space rather than memory.
+  const auto file = files.Open(path);
+  return network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), file->Map(), *signature);
 }
 
 }  // namespace

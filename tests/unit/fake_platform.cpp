@@ -24,6 +24,7 @@ class MemoryReadableFile : public os::ReadableFile {
     if (offset + bytes.size() > source_.size()) throw Error("Unexpected end of file");
     std::copy_n(source_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
   }
+  std::span<const std::uint8_t> Map() override { return source_; }
 
  private:
   const os::Bytes& source_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,7 +75,21 @@ class PosixWritableFile final : public WritableFile {
 class PosixReadableFile final : public ReadableFile {
  public:
   PosixReadableFile(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadableFile() override { ::close(fd_); }
+  ~PosixReadableFile() override {
+    if (view_) ::munmap(view_, viewSize_);
+    ::close(fd_);
+  }
+  std::span<const std::uint8_t> Map() override {
+    if (!view_) {
+      const std::uint64_t size = Size();
+      if (size == 0) return {};
+      void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (view == MAP_FAILED) throw Error(FileError("Cannot map file", path_, errno));
+      view_ = view;
+      viewSize_ = static_cast<std::size_t>(size);
+    }
+    return {static_cast<const std::uint8_t*>(view_), viewSize_};
+  }
   std::uint64_t Size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw Error(FileError("Cannot read file", path_, errno));
@@ -94,6 +109,8 @@ class PosixReadableFile final : public ReadableFile {
  private:
   int fd_;
   std::u16string path_;
+  void* view_ = nullptr;
+  std::size_t viewSize_ = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
