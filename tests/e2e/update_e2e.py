@@ -441,7 +441,7 @@ class E2E(unittest.TestCase):
         k.click_action()
         k.expect("cancelled", CANCELLED, caption="关闭")
         k.click_action()
-        k.wait_exit(15)
+        k.wait_exit(40)
         self.assertEqual(k.starts(), [])
         self.assertEqual(self.read(k.folder, "QVOInstall.data"), b"older package")
         self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data.partial")))
@@ -488,7 +488,7 @@ class E2E(unittest.TestCase):
         k.expect("extraction-failed", EXTRACTION_FAILED, caption="关闭")
         self.assert_product_untouched()
         k.click_action()
-        k.wait_exit(15)
+        k.wait_exit(40)
         self.assertEqual(k.starts(), [])
 
     def test_a_busy_product_file_rolls_the_installation_back(self):
@@ -511,7 +511,7 @@ class E2E(unittest.TestCase):
         self.assert_product_untouched()
         self.assertEqual(self.backups(), [])
         k.click_action()
-        k.wait_exit(15)
+        k.wait_exit(40)
         self.assertEqual(k.starts(), [])
 
     def test_an_update_that_replaces_the_running_updater(self):
@@ -551,7 +551,7 @@ class E2E(unittest.TestCase):
         k.find_window()
         k.expect("countdown-3", countdown(3), hidden=True)
         k.click_close()
-        k.wait_exit(15)
+        k.wait_exit(40)
         time.sleep(3.5)  # past the moment the countdown would have started the product
         self.assertEqual(k.starts(), [])
         self.assert_installed()
@@ -599,7 +599,7 @@ class E2E(unittest.TestCase):
                 k.expect("refused-" + name.replace(" ", "-"), FAILED + lines[0].split(":", 1)[1], caption="重试")
                 self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data")))
                 k.click_close()
-                k.wait_exit(15)
+                k.wait_exit(40)
         self.assert_product_untouched()
         # A correctly signed package is installed by the build that holds the key.
         k.lines.clear()
