@@ -44,6 +44,15 @@ EXTRACTION_FAILED = "安装解压失败"
 ROLLED_BACK = "更新安装失败，已恢复原版本"
 
 
+def many_files(release):
+    """Adds 3000 small files to a release: an installation that takes a while."""
+    data = os.path.join(release, "data")
+    os.makedirs(data)
+    for i in range(3000):
+        with open(os.path.join(data, "part%04d.bin" % i), "wb") as f:
+            f.write(os.urandom(4096))
+
+
 def countdown(seconds):
     return "更新完成，%d秒后自动启动" % seconds
 
@@ -397,13 +406,16 @@ class E2E(unittest.TestCase):
 
     def test_update_road_installs_counts_down_and_restarts(self):
         k = self.k
-        k.publish("2.0.0.0")
+        # Many files keep the installation on screen long enough to be seen.
+        k.publish("2.0.0.0", more=many_files)
         # The body waits a moment after the headers, so the first picture is certain.
-        k.control('{"path":"/*.zip","stall":6,"throttle":150000}')
+        k.control('{"path":"/*.zip","stall":6,"throttle":8000000}')
         k.start_service()
         k.start()
         k.find_window()
         k.expect("start", INITIAL_HINT, value=0, regions=("panel",))
+        # The bar has reached 100 % when the installation starts.
+        k.expect("installing", DOWNLOADED, value=100)
         for seconds in (3, 2, 1):
             k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True)
         k.wait_exit()
@@ -628,14 +640,6 @@ def demo(out):
     k.shots = os.path.abspath(out)
     os.makedirs(k.shots, exist_ok=True)
     try:
-        def many_files(release):
-            # Many files make the installation long enough to be seen.
-            data = os.path.join(release, "data")
-            os.makedirs(data)
-            for i in range(3000):
-                with open(os.path.join(data, "part%04d.bin" % i), "wb") as f:
-                    f.write(os.urandom(4096))
-
         k.publish("2.0.0.0", more=many_files)
         size = os.path.getsize(k.package())
         k.control('{"path":"/*.zip","stall":6,"pieces":[%d],"chunk":%d,"gap":2}' % (size * 4 // 10, size))
