@@ -9,20 +9,6 @@
 namespace kivrun::testing {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-os::FileSystem& Files() { return os::SystemPlatform().files; }
-
-void MakeTree(const fs::path& root, const Tree& tree) {
-  for (const auto& [path, content] : tree) {
-    if (content == "<folder>") {
-      fs::create_directories(root / path);
-    } else {
-      WriteFile(root / path, content);
-    }
-  }
-}
-
 // The routines take folders with or without their trailing backslash.
 std::u16string Spelled(const fs::path& folder, bool trailing) { return U16(folder) + (trailing ? u"\\" : u""); }
 

@@ -11,20 +11,6 @@ namespace kivrun::testing {
 namespace {
 
 using fileops::InstallOutcome;
-using Tree = std::map<std::string, std::string>;
-
-os::FileSystem& Files() { return os::SystemPlatform().files; }
-
-void MakeTree(const fs::path& root, const Tree& tree) {
-  for (const auto& [path, content] : tree) {
-    if (content == "<folder>") {
-      fs::create_directories(root / path);
-    } else {
-      WriteFile(root / path, content);
-    }
-  }
-}
-
 std::string Package(const std::vector<ZipItem>& items) { return BuildZip(items).bytes; }
 
 // The product folder as the installation leaves it, the staging tree aside.

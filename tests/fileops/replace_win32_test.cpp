@@ -13,10 +13,6 @@ namespace kivrun::testing {
 namespace {
 
 using fileops::InstallOutcome;
-using Tree = std::map<std::string, std::string>;
-
-os::FileSystem& Files() { return os::SystemPlatform().files; }
-
 // A copy of the sleeper program, started from its place in the product folder
 // so that Windows holds its file as a running image; ended with the test.
 class RunningProgram {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/os.h"
+
 namespace kivrun::testing {
 
 namespace fs = std::filesystem;
@@ -28,9 +30,14 @@ inline void WriteFile(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// Every file and folder under root, by relative path with '/' separators (UTF-8):
-// a file maps to its content, a folder to "<folder>".
-inline std::map<std::string, std::string> TreeOf(const fs::path& root) {
+// A tree by relative path with '/' separators (UTF-8): a file maps to its
+// content, a folder to "<folder>".
+using Tree = std::map<std::string, std::string>;
+
+inline os::FileSystem& Files() { return os::SystemPlatform().files; }
+
+// Every file and folder under root, as a Tree.
+inline Tree TreeOf(const fs::path& root) {
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
@@ -42,6 +49,17 @@ inline std::map<std::string, std::string> TreeOf(const fs::path& root) {
 }
 
 inline std::u16string U16(const fs::path& path) { return path.u16string(); }
+
+// Creates tree under root.
+inline void MakeTree(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, content] : tree) {
+    if (content == "<folder>") {
+      fs::create_directories(root / path);
+    } else {
+      WriteFile(root / path, content);
+    }
+  }
+}
 
 // A fresh folder under the system's temporary folder, removed at the end with
 // whatever the test left in it (read-only files included).

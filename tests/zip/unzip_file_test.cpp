@@ -20,11 +20,7 @@ void PrintTo(const LocalTime& t, std::ostream* out) {
 namespace kivrun::testing {
 namespace {
 
-os::FileSystem& Files() { return os::SystemPlatform().files; }
-
 fs::path Fixture(std::string_view name) { return fs::path(KIVRUN_TEST_ARCHIVES) / name; }
-
-using Tree = std::map<std::string, std::string>;
 
 // Archives written by real tools, extracted as Info-ZIP unzip extracts them.
 class UnZipFileMatchesUnzip : public ::testing::TestWithParam<const char*> {};

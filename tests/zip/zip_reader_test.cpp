@@ -12,8 +12,6 @@
 namespace kivrun::testing {
 namespace {
 
-os::FileSystem& Files() { return os::SystemPlatform().files; }
-
 fs::path Fixture(std::string_view name) { return fs::path(KIVRUN_TEST_ARCHIVES) / name; }
 
 class MemoryFile : public os::WritableFile {
