@@ -478,16 +478,20 @@ void Archive::Extract(std::size_t index, os::WritableFile& out) {
     std::vector<std::uint8_t> buffer(kChunk);
     int result = Z_OK;
     while (result != Z_STREAM_END) {
-      if (z->avail_in == 0) {
-        if (remainingIn == 0) Damaged("deflate stream ends early");
+      // More input only when the inflater has used all it was given: with
+      // input left over it may still hold output that did not fit the last
+      // buffer, and an entry whose data is all read can still have that to give.
+      if (z->avail_in == 0 && remainingIn > 0) {
         z->avail_in = static_cast<uInt>(readMore());
         z->next_in = in.data();
       }
       z->next_out = buffer.data();
       z->avail_out = static_cast<uInt>(buffer.size());
       result = ::inflate(z.get(), Z_NO_FLUSH);
-      if (result == Z_BUF_ERROR && z->avail_in == 0) result = Z_OK;  // wants more input
       if (result == Z_MEM_ERROR) throw std::bad_alloc();
+      // zlib reports "no progress possible" as Z_BUF_ERROR; with a whole empty
+      // buffer to fill, that only happens when the input is exhausted.
+      if (result == Z_BUF_ERROR && z->avail_in == 0 && remainingIn == 0) Damaged("deflate stream ends early");
       if (result != Z_OK && result != Z_STREAM_END) Damaged("deflate stream");
       emit(buffer.data(), buffer.size() - z->avail_out);
     }

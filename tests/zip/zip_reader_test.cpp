@@ -58,6 +58,28 @@ TEST(ZipArchive, ReadsTheUndamagedBase) {
   EXPECT_EQ(ExtractToMemory(archive, 2), "third entry, deflated too\n");
 }
 
+// Highly compressible data deflates to far fewer bytes than one read buffer, so
+// the whole entry is read in one go while the inflater still owes output that
+// does not fit one output buffer. Sizes sit at and around the 64 KiB buffers.
+TEST(ZipArchive, InflatesEntriesThatOutgrowTheOutputBuffer) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  std::string text;
+  while (text.size() < 3 * kBuffer + 2) text += "line of release notes, again and again\n";
+  for (const std::size_t size : {kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer - 1, 2 * kBuffer + 1,
+                                 3 * kBuffer + 1, std::size_t{5} * 1024 * 1024 + 1}) {
+    SCOPED_TRACE(size);
+    const std::string zeros(size, '\0');
+    std::string halfText = text.substr(0, std::min(size / 2, text.size()));
+    halfText.resize(size, '\0');
+    TempDir dir;
+    zip::Archive archive(Files(), Save(dir, BuildZip({{.name = "zeros.bin", .data = zeros, .deflate = true},
+                                                      {.name = "half.bin", .data = halfText, .deflate = true}})
+                                                .bytes));
+    EXPECT_TRUE(ExtractToMemory(archive, 0) == zeros);
+    EXPECT_TRUE(ExtractToMemory(archive, 1) == halfText);
+  }
+}
+
 TEST(ZipArchive, RefusesDamagedArchives) {
   using Z = BuiltZip&;
   const auto setCount = [](Z z, std::uint16_t n) { z.Put16(z.end + 8, n), z.Put16(z.end + 10, n); };
@@ -92,6 +114,7 @@ TEST(ZipArchive, RefusesDamagedArchives) {
        {{.name = "a.txt", .data = "a", .centralExtra = zip64SizeMissing}}},
       {"CRC mismatch", [](Z z) { z.Put32(z.central[1] + 16, Crc32(std::string(3000, 'b')) ^ 1); }, 1},
       {"broken deflate stream", [](Z z) { z.bytes[z.data[2]] |= 0x06; }, 2},
+      {"deflate stream cut short", [](Z z) { z.Put32(z.central[1] + 20, 4); }, 1},
       {"stored sizes differ", [](Z z) { z.Put32(z.central[0] + 24, 100); }, 0},
       {"deflate output beyond the declared size", [](Z z) { z.Put32(z.central[1] + 24, 10); }, 1},
       {"deflate output short of the declared size", [](Z z) { z.Put32(z.central[1] + 24, 3001); }, 1},
