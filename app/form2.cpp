@@ -1,6 +1,7 @@
 #include "app/form2.h"
 
-#include <cmath>
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,21 +62,25 @@ class ReplyBuffer final : public net::BodySink {
 // hashed on the way, so memory stays flat whatever its size.
 class PackageSink final : public net::BodySink {
  public:
-  PackageSink(std::unique_ptr<os::WritableFile> file, std::unique_ptr<Sha256Hasher> hash)
-      : file_(std::move(file)), hash_(std::move(hash)) {}
+  PackageSink(os::WritableFile& file, std::unique_ptr<Sha256Hasher> hash) : file_(file), hash_(std::move(hash)) {}
   void Write(std::span<const std::uint8_t> bytes) override {
     hash_->Update(bytes);
-    file_->Write(bytes);
+    file_.Write(bytes);
   }
-  std::array<std::uint8_t, 32> Finish() {
-    file_.reset();  // closed before it is checked, renamed or removed
-    return hash_->Final();
-  }
+  std::array<std::uint8_t, 32> Finish() { return hash_->Final(); }
 
  private:
-  std::unique_ptr<os::WritableFile> file_;
+  os::WritableFile& file_;
   std::unique_ptr<Sha256Hasher> hash_;
 };
+
+// The share of `count` in `max` in whole percent, rounded down, in integers:
+// floating point shows 290,000 of 1,000,000 bytes as 28 %.
+std::int64_t Percent(std::int64_t count, std::int64_t max) {
+  count = std::clamp<std::int64_t>(count, 0, max);
+  if (max <= std::numeric_limits<std::int64_t>::max() / 100) return count * 100 / max;
+  return count / (max / 100);  // beyond 92 PB, where count * 100 would overflow
+}
 
 class DownloadEvents final : public net::WorkEvents {
  public:
@@ -224,21 +229,25 @@ void TForm2::StartDownload() {
 
 void TForm2::goDownLoadThread() {
   const std::u16string base = BaseFolder();
-  const std::u16string package = base + kPackageFileName;
+  const std::u16string package = base + fileops::kPackageFileName;
   // The partial file sits beside the package so that the final rename stays on
   // one volume; only a complete, verified package ever takes the real name.
   const std::u16string partial = package + u".partial";
-  bool partialCreated = false;
+  std::unique_ptr<os::ExclusiveFile> file;
+  const auto discardPartial = [&] {
+    if (!file) return;
+    file.reset();  // closed first: the held file refuses to be deleted
+    platform_.files.Delete(partial);
+  };
   try {
     isCancel = false;
+    package_.reset();
     DownloadEvents events(*this);
-    auto hash = network_.NewSha256();
-    partialCreated = true;  // from here on a failure removes whatever the partial file holds
-    PackageSink sink(platform_.files.Create(partial), std::move(hash));
+    PackageSink sink(*(file = CreatePackageFile(partial)), network_.NewSha256());
     const net::GetResult result = network_.Get(downloadUrl, settings_.client, sink, &events);
     const auto digest = sink.Finish();
     if (isCancel) {
-      platform_.files.Delete(partial);
+      discardPartial();
       workers_.Post(
           [this] {
             Hint.SetText(kCancelledText);
@@ -248,7 +257,8 @@ void TForm2::goDownLoadThread() {
           true);
       return;
     }
-    SaveVerifiedPackage(partial, package, result.allHopsHttps, digest);
+    SaveVerifiedPackage(*file, package, result.allHopsHttps, digest);
+    package_ = std::move(file);
     workers_.Post(
         [this] {
           Hint.SetText(kDownloadedText);
@@ -256,14 +266,20 @@ void TForm2::goDownLoadThread() {
         },
         true);
   } catch (const std::exception& e) {
-    if (partialCreated) platform_.files.Delete(partial);
+    discardPartial();
     errorMsg = MessageOf(e);
     platform_.debug.Write(u"[Quarvo] DownloadScreen Error:" + errorMsg);
     workers_.Post([this] { ShowDownloadError(); }, true);
   }
 }
 
-void TForm2::SaveVerifiedPackage(const std::u16string& partial, const std::u16string& package, bool allHopsHttps,
+std::unique_ptr<os::ExclusiveFile> TForm2::CreatePackageFile(const std::u16string& partial) {
+  // A read-only leftover would refuse to be truncated.
+  platform_.files.ClearReadOnly(partial);
+  return platform_.files.CreateExclusive(partial);
+}
+
+void TForm2::SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
                                  const std::array<std::uint8_t, 32>& digest) {
   PackageEvidence evidence;
   evidence.publicKey = settings_.packagePublicKey;
@@ -271,17 +287,12 @@ void TForm2::SaveVerifiedPackage(const std::u16string& partial, const std::u16st
   evidence.signature = packageSignature;
   evidence.allHopsHttps = allHopsHttps;
   evidence.allowUnverified = settings_.allowUnverifiedPackages;
-  VerifyPackage(network_, platform_.files, partial, digest, evidence);
+  VerifyPackage(network_, partial, digest, evidence);
 
-  // An older package gives way only to a verified one.
-  if (!platform_.files.Delete(package) && platform_.files.Attributes(package) != os::kInvalidAttributes) {
-    const std::uint32_t code = os::LastError();
-    throw Error(u"Cannot create file \"" + package + u"\". " + os::SystemMessage(code));
-  }
-  if (!platform_.files.Rename(partial, package)) {
-    const std::uint32_t code = os::LastError();
-    throw Error(u"Cannot create file \"" + package + u"\". " + os::SystemMessage(code));
-  }
+  // An older package gives way only to a verified one, in one rename that
+  // replaces it, so no failure can leave neither.
+  platform_.files.ClearReadOnly(package);
+  partial.RenameReplacing(package);
 }
 
 void TForm2::WorkBeginEvent(net::HttpClient& /*sender*/, std::int64_t total) { workMax = total; }
@@ -291,9 +302,8 @@ void TForm2::WorkEvent(net::HttpClient& sender, std::int64_t count) {
   workers_.Post(
       [this, count] {
         const std::int64_t max = workMax;
-        if (max == 0) return;
-        const auto percent =
-            static_cast<std::int64_t>(std::trunc(static_cast<double>(count) / static_cast<double>(max) * 100.0));
+        if (max <= 0) return;
+        const std::int64_t percent = Percent(count, max);
         ProgressBar1.SetValue(static_cast<float>(percent));
         Hint.SetText(kProgressText + Decimal(percent) + u"%");
       },
@@ -311,7 +321,8 @@ void TForm2::ShowDownloadError() {
 // --- installation ---------------------------------------------------------------
 
 void TForm2::InstallThread() {
-  const fileops::InstallOutcome outcome = fileops::InstallPackage(platform_.files, BaseFolder());
+  const fileops::InstallOutcome outcome =
+      fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_));
   switch (outcome) {
     case fileops::InstallOutcome::Installed:
       workers_.Post(

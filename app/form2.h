@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/application.h"
@@ -31,7 +32,6 @@ namespace kivrun::app {
 // Built-in names and values.
 inline constexpr char16_t kOwnFileName[] = u"Kivrun.exe";
 inline constexpr char16_t kProductFileName[] = u"Quarvo.exe";
-inline constexpr char16_t kPackageFileName[] = u"QVOInstall.data";
 inline constexpr int kOemId = 106;
 
 // What a build fixes; nothing at run time changes it.
@@ -100,7 +100,8 @@ class TForm2 {
   void ResetProgress();
   // Posts a download run unless a download or installation is running.
   void StartDownload();
-  void SaveVerifiedPackage(const std::u16string& partial, const std::u16string& package, bool allHopsHttps,
+  std::unique_ptr<os::ExclusiveFile> CreatePackageFile(const std::u16string& partial);
+  void SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
                            const std::array<std::uint8_t, 32>& digest);
   void ShowCountdown(int seconds);
 
@@ -112,6 +113,10 @@ class TForm2 {
   // True from the post of a download until its run or the installation after
   // it has ended, so that no click can start a second job meanwhile.
   std::atomic<bool> jobActive_{false};
+  // The verified package, held open from its creation until the installation
+  // has extracted it, so that no other process can change or swap it in
+  // between. Set by the download job before it posts the downloaded step.
+  std::unique_ptr<os::ExclusiveFile> package_;
 };
 
 }  // namespace kivrun::app

@@ -26,8 +26,7 @@ std::optional<std::array<std::uint8_t, 32>> ParseHex32(const std::u16string& tex
   return out;
 }
 
-bool SignatureHolds(Network& network, os::FileSystem& files, const std::u16string& path,
-                    const PackageEvidence& evidence) {
+bool SignatureHolds(Network& network, os::ReadableFile& package, const PackageEvidence& evidence) {
   const auto key = net::DecodeBase64(evidence.publicKey);
   if (!key || key->size() != 32) throw Error("The package public key of this build is malformed.");
   if (evidence.signature.empty()) return false;
@@ -35,14 +34,13 @@ bool SignatureHolds(Network& network, os::FileSystem& files, const std::u16strin
   if (!signature || signature->size() != 64) return false;
   // Ed25519 signs the message whole: the package is mapped, not read, so that
   // its size costs address space rather than memory.
-  const auto file = files.Open(path);
-  return network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), file->Map(), *signature);
+  return network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), package.Map(), *signature);
 }
 
 }  // namespace
 
-void VerifyPackage(Network& network, os::FileSystem& files, const std::u16string& path,
-                   const std::array<std::uint8_t, 32>& digest, const PackageEvidence& evidence) {
+void VerifyPackage(Network& network, os::ReadableFile& package, const std::array<std::uint8_t, 32>& digest,
+                   const PackageEvidence& evidence) {
   bool digestMatches = false;
   if (!evidence.sha256.empty()) {
     const auto expected = ParseHex32(evidence.sha256);
@@ -51,7 +49,7 @@ void VerifyPackage(Network& network, os::FileSystem& files, const std::u16string
     digestMatches = true;
   }
   if (!evidence.publicKey.empty()) {
-    if (!SignatureHolds(network, files, path, evidence)) {
+    if (!SignatureHolds(network, package, evidence)) {
       throw Error("The package signature is missing or invalid.");
     }
     return;

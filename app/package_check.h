@@ -22,11 +22,11 @@ struct PackageEvidence {
   bool allowUnverified = false;
 };
 
-// Throws Error with a message for the user unless the package at path (whose
-// SHA-256 is digest) is vouched for: with a build key, only by a valid
-// signature; otherwise by a matching digest or an https origin. A digest that
-// is given must match in every case.
-void VerifyPackage(Network& network, os::FileSystem& files, const std::u16string& path,
-                   const std::array<std::uint8_t, 32>& digest, const PackageEvidence& evidence);
+// Throws Error with a message for the user unless the package read through
+// `package` (whose SHA-256 is digest) is vouched for: with a build key, only by
+// a valid signature; otherwise by a matching digest or an https origin. A
+// digest that is given must match in every case.
+void VerifyPackage(Network& network, os::ReadableFile& package, const std::array<std::uint8_t, 32>& digest,
+                   const PackageEvidence& evidence);
 
 }  // namespace kivrun::app

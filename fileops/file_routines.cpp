@@ -11,16 +11,22 @@ std::u16string WithBackslash(std::u16string folder) {
 }
 
 void DeleteOneFile(os::FileSystem& files, const std::u16string& path) {
-  if (files.Delete(path)) return;
-  const std::uint32_t error = os::LastError();
-  // A symbolic link to a folder carries the directory flag: file deletion
-  // refuses it, folder removal takes the link (never what it points to).
   const std::uint32_t attributes = files.Attributes(path);
-  constexpr std::uint32_t kLinkToFolder = os::kAttrReparsePoint | os::kAttrDirectory;
-  if (attributes != os::kInvalidAttributes && (attributes & kLinkToFolder) == kLinkToFolder) {
-    files.RemoveDir(path);
+  if (IsLink(attributes)) {
+    // A link to a folder carries the folder flag and is removed as a folder;
+    // either way the link goes, and what it points to stays untouched.
+    if ((attributes & os::kAttrDirectory) != 0) {
+      files.RemoveDir(path);
+    } else {
+      files.Delete(path);
+    }
     return;
   }
+  files.ClearReadOnly(path);
+  if (files.Delete(path) || attributes == os::kInvalidAttributes || (attributes & os::kAttrReadOnly) == 0) return;
+  // Still there (in use): it keeps the attribute it had.
+  const std::uint32_t error = os::LastError();
+  files.SetAttributes(path, attributes);
   os::SetLastError(error);
 }
 
@@ -45,12 +51,28 @@ bool ForceDirectories(os::FileSystem& files, const std::u16string& folder, std::
   return attributes != os::kInvalidAttributes && (attributes & os::kAttrDirectory) != 0;
 }
 
+bool LinkFreeBelow(os::FileSystem& files, const std::u16string& root, const std::u16string& relativeFolder) {
+  std::u16string at = WithBackslash(root);
+  for (std::size_t begin = 0; begin < relativeFolder.size();) {
+    std::size_t end = relativeFolder.find_first_of(u"\\/", begin);
+    if (end == std::u16string::npos) end = relativeFolder.size();
+    at += relativeFolder.substr(begin, end - begin);
+    const std::uint32_t attributes = files.Attributes(at);
+    if (attributes == os::kInvalidAttributes) return true;  // the rest is created as plain folders
+    if (IsLink(attributes) || (attributes & os::kAttrDirectory) == 0) return false;
+    at += u'\\';
+    begin = end + 1;
+  }
+  return true;
+}
+
 bool WalkFiles(os::FileSystem& files, const std::u16string& root,
-               const std::function<bool(const std::u16string&, const std::u16string&)>& onFile) {
+               const std::function<bool(const std::u16string&, const os::DirEntry&)>& onEntry) {
   if (root.empty()) return true;
   const std::u16string base = WithBackslash(root);
-  // An explicit stack instead of recursion: a deep tree (or a link loop, which
-  // ends where the path grows too long to list) cannot exhaust the thread's stack.
+  // An explicit stack instead of recursion, so a deep tree cannot exhaust the
+  // thread's stack. Links are never entered, so no loop of links can make the
+  // walk endless and no link can lead it out of the tree.
   struct Level {
     std::u16string relative;
     std::vector<os::DirEntry> entries;
@@ -65,12 +87,12 @@ bool WalkFiles(os::FileSystem& files, const std::u16string& root,
       continue;
     }
     const os::DirEntry entry = level.entries[level.next++];
-    if (entry.attributes & os::kAttrDirectory) {
+    if ((entry.attributes & os::kAttrDirectory) != 0 && !IsLink(entry.attributes)) {
       if (entry.name == u"." || entry.name == u"..") continue;
       Level sub;
       sub.relative = level.relative + entry.name + u'\\';
       if (files.List(base + sub.relative, u"*.*", sub.entries)) stack.push_back(std::move(sub));
-    } else if (!onFile(level.relative, entry.name)) {
+    } else if (!onEntry(level.relative, entry)) {
       return false;
     }
   }
@@ -78,7 +100,7 @@ bool WalkFiles(os::FileSystem& files, const std::u16string& root,
 }
 
 Replacement ReplaceWithBackup(os::FileSystem& files, const std::u16string& source, const std::u16string& target) {
-  Replacement r{source, target, target + u".sutmp", false, false, {}};
+  Replacement r{source, target, target + kBackupSuffix, false, false, {}};
   DeleteOneFile(files, r.backup);
   ForceDirectories(files, os::FolderOf(target), &r.createdFolders);
   r.movedAside = files.Rename(target, r.backup);
@@ -90,8 +112,10 @@ Replacement ReplaceWithBackup(os::FileSystem& files, const std::u16string& sourc
 
 void DeleteDirFiles(os::FileSystem& files, const std::u16string& folder, const std::u16string& filter) {
   const std::u16string base = WithBackslash(folder);
-  WalkFiles(files, folder, [&](const std::u16string& relative, const std::u16string& name) {
-    if (filter.empty() || name.find(filter) != std::u16string::npos) DeleteOneFile(files, base + relative + name);
+  WalkFiles(files, folder, [&](const std::u16string& relative, const os::DirEntry& entry) {
+    if (filter.empty() || entry.name.find(filter) != std::u16string::npos) {
+      DeleteOneFile(files, base + relative + entry.name);
+    }
     return true;
   });
 }
@@ -102,8 +126,13 @@ bool ReplaceFile(os::FileSystem& files, const std::u16string& source, const std:
 
 void MoveDirFiles(os::FileSystem& files, const std::u16string& source, const std::u16string& target) {
   const std::u16string from = WithBackslash(source), to = WithBackslash(target);
-  WalkFiles(files, source, [&](const std::u16string& relative, const std::u16string& name) {
-    ReplaceFile(files, from + relative + name, to + relative + name);
+  WalkFiles(files, source, [&](const std::u16string& relative, const os::DirEntry& entry) {
+    // Only files are moved: a link found among them was not put there by an
+    // extraction, and moving it would plant it in the target tree. Nor is a
+    // file moved into a target folder that is a link.
+    if (!IsLink(entry.attributes) && LinkFreeBelow(files, to, relative)) {
+      ReplaceFile(files, from + relative + entry.name, to + relative + entry.name);
+    }
     return true;
   });
 }

@@ -18,6 +18,9 @@
 
 namespace kivrun::fileops {
 
+// Appended to a replaced file's path to name its backup.
+inline constexpr char16_t kBackupSuffix[] = u".sutmp";
+
 // Deletes the files of `folder` and of all its subfolders: every file when
 // `filter` is empty, otherwise those whose name (not path) contains `filter`,
 // compared code unit by code unit, so case-sensitively. Folders stay.

@@ -12,9 +12,10 @@ namespace kivrun::fileops {
 // The folder with one trailing backslash (a slash counts as one).
 std::u16string WithBackslash(std::u16string folder);
 
-// The system's ordinary deletion of a file by name. When it fails on a symbolic
-// link to a folder, the link is removed as a folder instead; any other failure
-// is left as it was, the last error included.
+// Deletes the file at path. A link (a symbolic link or a junction, to a file
+// or a folder) is removed as a link, never followed. A read-only file has that
+// attribute cleared first, and given back if the deletion still fails (a file
+// in use). Any failure leaves the system's last error as the deletion set it.
 void DeleteOneFile(os::FileSystem& files, const std::u16string& path);
 
 // Creates `folder` with all missing parents; the folders it made are appended
@@ -22,14 +23,26 @@ void DeleteOneFile(os::FileSystem& files, const std::u16string& path);
 bool ForceDirectories(os::FileSystem& files, const std::u16string& folder,
                       std::vector<std::u16string>* created = nullptr);
 
+// True when no folder of `relativeFolder` (empty, or ending in a backslash)
+// that already exists below `root` is a link or something other than a folder:
+// a path built from it then reaches nothing outside `root`. Missing folders are
+// fine; they are created as plain ones.
+bool LinkFreeBelow(os::FileSystem& files, const std::u16string& root, const std::u16string& relativeFolder);
+
+// A link, or another reparse point, by its attributes.
+inline bool IsLink(std::uint32_t attributes) {
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttrReparsePoint) != 0;
+}
+
 // Walks `root` depth first in the file system's listing order, listing each
-// folder with "*.*" for every kind of entry. Folders (links to folders among
-// them) are entered; for each file, `onFile` gets the file's folder relative
-// to the root (empty, or ending in a backslash) and its name, and returns
-// false to stop the walk. A folder that cannot be listed counts as empty.
-// False when the walk was stopped.
+// folder with "*.*" for every kind of entry. Plain folders are entered; links
+// and other reparse points never are: a link below the root is handed to
+// `onEntry` like a file, so the caller may remove it, and nothing it points to
+// is ever seen. `onEntry` gets the entry's folder relative to the root (empty,
+// or ending in a backslash) and the entry, and returns false to stop the walk.
+// A folder that cannot be listed counts as empty. False when the walk was stopped.
 bool WalkFiles(os::FileSystem& files, const std::u16string& root,
-               const std::function<bool(const std::u16string& relativeFolder, const std::u16string& name)>& onFile);
+               const std::function<bool(const std::u16string& relativeFolder, const os::DirEntry& entry)>& onEntry);
 
 // What one replacement did, step by step, so the installation can undo it.
 struct Replacement {

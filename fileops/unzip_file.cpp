@@ -22,6 +22,7 @@ constexpr std::size_t kMaxPath = 32767;
 
 struct Planned {
   std::size_t index;
+  std::u16string relative;  // below the destination, backslashes
   std::u16string path;
   bool folder;
 };
@@ -52,6 +53,8 @@ std::unique_ptr<os::WritableFile> CreateOver(os::FileSystem& files, const std::u
 
 void ExtractFile(os::FileSystem& files, zip::Archive& archive, const Planned& item) {
   const zip::Entry& entry = archive.Entries()[item.index];
+  // Opening a link for writing would write what it points to.
+  if (IsLink(files.Attributes(item.path))) DeleteOneFile(files, item.path);
   {
     std::unique_ptr<os::WritableFile> out = CreateOver(files, item.path);
     try {
@@ -72,6 +75,38 @@ void ExtractFile(os::FileSystem& files, zip::Archive& archive, const Planned& it
   }
 }
 
+bool Extract(os::FileSystem& files, zip::Archive& archive, const std::u16string& destDir) {
+  const std::u16string dest = WithBackslash(destDir);
+  std::vector<Planned> plan;
+  const auto& entries = archive.Entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = entries[i];
+    const auto relative = zip::RelativeDestination(entry.name);
+    if (!relative) continue;  // would land outside the destination: skipped, not counted
+    if (!zip::IsPlainWindowsPath(*relative) || dest.size() + relative->size() > kMaxPath) return false;
+    if (!entry.IsFolder() && (entry.IsEncrypted() || !entry.MethodSupported())) return false;
+    if (!entry.IsFolder() && relative->empty()) return false;  // a file named like the destination itself
+    plan.push_back({i, *relative, dest + *relative, entry.IsFolder()});
+  }
+  if (plan.empty()) return false;
+
+  const std::u16string destFolder = dest.substr(0, dest.size() - 1);
+  if (!ForceDirectories(files, dest) || IsLink(files.Attributes(destFolder))) return false;
+  for (const Planned& item : plan) {
+    const std::u16string folder = item.folder ? item.relative : os::FolderOf(item.relative);
+    // Checked before anything is created on the way, so no folder or file is
+    // made through a link that someone put in the tree.
+    if (!LinkFreeBelow(files, dest, folder)) return false;
+    if (item.folder) {
+      if (!ForceDirectories(files, item.path)) return false;
+    } else {
+      if (!ForceDirectories(files, os::FolderOf(item.path))) return false;
+      ExtractFile(files, archive, item);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UnZipFile(os::FileSystem& files, const std::u16string& zipFile, const std::u16string& destDir,
@@ -79,31 +114,17 @@ bool UnZipFile(os::FileSystem& files, const std::u16string& zipFile, const std::
   if (!files.FileExists(zipFile)) return false;
   try {
     zip::Archive archive(files, zipFile);
-    const std::u16string dest = WithBackslash(destDir);
+    return Extract(files, archive, destDir);
+  } catch (...) {
+    return false;
+  }
+}
 
-    std::vector<Planned> plan;
-    const auto& entries = archive.Entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const zip::Entry& entry = entries[i];
-      const auto relative = zip::RelativeDestination(entry.name);
-      if (!relative) continue;  // would land outside the destination: skipped, not counted
-      if (!zip::IsPlainWindowsPath(*relative) || dest.size() + relative->size() > kMaxPath) return false;
-      if (!entry.IsFolder() && (entry.IsEncrypted() || !entry.MethodSupported())) return false;
-      if (!entry.IsFolder() && relative->empty()) return false;  // a file named like the destination itself
-      plan.push_back({i, dest + *relative, entry.IsFolder()});
-    }
-    if (plan.empty()) return false;
-
-    if (!ForceDirectories(files, dest)) return false;
-    for (const Planned& item : plan) {
-      if (item.folder) {
-        if (!ForceDirectories(files, item.path)) return false;
-      } else {
-        if (!ForceDirectories(files, os::FolderOf(item.path))) return false;
-        ExtractFile(files, archive, item);
-      }
-    }
-    return true;
+bool UnZipFile(os::FileSystem& files, os::ReadableFile& zip, const std::u16string& zipName,
+               const std::u16string& destDir) {
+  try {
+    zip::Archive archive(files, zip, zipName);
+    return Extract(files, archive, destDir);
   } catch (...) {
     return false;
   }

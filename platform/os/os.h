@@ -82,6 +82,19 @@ class ReadableFile {
   virtual std::span<const std::uint8_t> Map() = 0;
 };
 
+// A file that only this process can change, for as long as it is held: it is
+// created sharing reading alone (no writing, no deleting, no renaming by
+// anyone else), so the bytes that were checked through it are the bytes that
+// are later used through it. Closed when destroyed.
+class ExclusiveFile : public ReadableFile, public WritableFile {
+ public:
+  // Gives the held file the name `path` through the handle itself, replacing a
+  // file of that name in one step (so a failure leaves one or the other, never
+  // neither), and makes the new name durable before returning. Throws Error
+  // with a message that names `path`.
+  virtual void RenameReplacing(const std::u16string& path) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -114,11 +127,22 @@ class FileSystem {
   // Creates the file or truncates it, sharing it for reading only.
   virtual std::unique_ptr<WritableFile> Create(const std::u16string& path) = 0;
   virtual std::unique_ptr<ReadableFile> Open(const std::u16string& path) = 0;
+  // Creates the file or truncates it, for reading and writing, held as above.
+  virtual std::unique_ptr<ExclusiveFile> CreateExclusive(const std::u16string& path) = 0;
 
   // A file exists at path (links followed); a folder does not count.
   bool FileExists(const std::u16string& path) {
     const std::uint32_t a = Attributes(path);
     return a != kInvalidAttributes && (a & kAttrDirectory) == 0;
+  }
+  // Clears the read-only attribute of the file at path, if it has one, so that
+  // it can be deleted, truncated or replaced. A link is left alone: its
+  // attributes are not the installation's to change.
+  void ClearReadOnly(const std::u16string& path) {
+    const std::uint32_t a = Attributes(path);
+    if (a == kInvalidAttributes || (a & (kAttrReadOnly | kAttrReparsePoint | kAttrDirectory)) != kAttrReadOnly) return;
+    const std::uint32_t cleared = a & ~kAttrReadOnly;
+    SetAttributes(path, cleared ? cleared : kAttrNormal);
   }
   // Creates the file or replaces its contents with bytes.
   void WriteWhole(const std::u16string& path, std::span<const std::uint8_t> bytes) {

@@ -208,7 +208,15 @@ struct Archive::Layout {
   std::uint64_t dataLimit = 0;  // where the next entry's local header (or the directory) begins
 };
 
-Archive::Archive(os::FileSystem& files, const std::u16string& path) : path_(path), file_(files.Open(path)) {
+Archive::Archive(os::FileSystem& files, const std::u16string& path)
+    : path_(path), owned_(files.Open(path)), file_(owned_.get()) {
+  size_ = file_->Size();
+  ReadDirectory(files);
+  CheckLayout();
+}
+
+Archive::Archive(os::FileSystem& files, os::ReadableFile& file, const std::u16string& path)
+    : path_(path), file_(&file) {
   size_ = file_->Size();
   ReadDirectory(files);
   CheckLayout();

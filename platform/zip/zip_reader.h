@@ -61,6 +61,10 @@ class Archive {
   // not flagged as UTF-8 are decoded in the OEM code page of `files`. Throws
   // Error when the file is not a ZIP archive or its directory is damaged.
   Archive(os::FileSystem& files, const std::u16string& path);
+  // Reads the archive through `file`, which the caller keeps open and alive for
+  // the archive's life (a package held since it was verified); `path` names it
+  // in messages.
+  Archive(os::FileSystem& files, os::ReadableFile& file, const std::u16string& path);
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -81,7 +85,8 @@ class Archive {
   [[noreturn]] void Damaged(const char* what) const;
 
   std::u16string path_;
-  std::unique_ptr<os::ReadableFile> file_;
+  std::unique_ptr<os::ReadableFile> owned_;
+  os::ReadableFile* file_ = nullptr;
   std::uint64_t size_ = 0;
   std::uint64_t directoryOffset_ = 0;
   std::vector<Entry> entries_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/text.h"
+#include "tests/zip/file_probe.h"
 #include "tests/zip/forwarding_fs.h"
 #include "tests/zip/test_files.h"
 #include "tests/zip/zip_builder.h"
@@ -60,6 +61,8 @@ TEST(InstallPackage, InstallsNothingButThePackage) {
                         {"QVOInstall.data", Package({{.name = "readme.txt", .data = "new"},
                                                      {.name = "../outside.txt", .data = "escaped"},
                                                      {.name = "bin/../../../outside/x.txt", .data = "escaped"}})}});
+  // A read-only leftover must go like any other.
+  ASSERT_TRUE(Files().SetAttributes(U16(base / "install" / "stale.txt"), os::kAttrReadOnly));
   // The product folder without its trailing backslash, one level down.
   ASSERT_EQ(fileops::InstallPackage(Files(), U16(base)), InstallOutcome::Installed);
   EXPECT_EQ(
@@ -88,10 +91,99 @@ TEST(InstallPackage, FailedExtractionLeavesProductAndPackage) {
     MakeTree(dir.path(), product);
     if (c.package) WriteFile(dir.path() / "QVOInstall.data", *c.package);
     const Tree before = TreeOf(dir.path());
+    WriteFile(dir.path() / "install" / "left.txt", "left by an earlier run");
     EXPECT_EQ(fileops::InstallPackage(Files(), dir.Folder()), InstallOutcome::ExtractionFailed);
     EXPECT_EQ(Product(dir.path()), before);
+    // Without a package there is nothing to install, and nothing is touched,
+    // staging included.
     if (!c.package) {
-      EXPECT_FALSE(fs::exists(dir.path() / "install"));
+      EXPECT_EQ(ReadFile(dir.path() / "install" / "left.txt"), "left by an earlier run");
+    }
+  }
+}
+
+// A release may ship read-only files. Each later release must still move them
+// aside, and their backups, the package and any staging leftover must still go.
+TEST(InstallPackage, ReadOnlyFilesNeverBlockALaterRelease) {
+  constexpr std::uint32_t kReadOnly = os::kAttrReadOnly | os::kAttrArchive;
+  TempDir dir;
+  WriteFile(dir.path() / "data.bin", "version 0");
+  for (const char* version : {"version 1", "version 2", "version 3"}) {
+    SCOPED_TRACE(version);
+    WriteFile(dir.path() / "QVOInstall.data",
+              Package({{.name = "data.bin", .data = version, .externalAttributes = kReadOnly},
+                       {.name = "sub/notes.txt", .data = version, .externalAttributes = kReadOnly}}));
+    ASSERT_TRUE(Files().SetAttributes(U16(dir.path() / "QVOInstall.data"), os::kAttrReadOnly));
+    ASSERT_EQ(fileops::InstallPackage(Files(), dir.Folder()), InstallOutcome::Installed);
+    EXPECT_EQ(TreeOf(dir.path()), (Tree{{"data.bin", version},
+                                        {"sub", "<folder>"},
+                                        {"sub/notes.txt", version},
+                                        {"install", "<folder>"},
+                                        {"install/sub", "<folder>"}}));
+    // The release's files keep the attribute their entries carry.
+    EXPECT_NE(Files().Attributes(U16(dir.path() / "data.bin")) & os::kAttrReadOnly, 0u);
+  }
+}
+
+// Symbolic links that someone who can write the product folder put there. Each
+// case has a folder outside the product that must keep every file, byte for
+// byte, whatever the links make of the installation.
+TEST(InstallPackage, NeverFollowsALink) {
+  struct Case {
+    const char* what;
+    const char* link;    // below the product folder
+    const char* target;  // below the test's root; empty: the link's own folder
+    bool folder;
+    InstallOutcome outcome;
+    Tree package;
+  };
+  const Case cases[] = {
+      {"staging is a link", "install", "outside", true, InstallOutcome::Installed, {{"readme.txt", "new"}}},
+      {"a link inside staging", "install/x", "outside", true, InstallOutcome::Installed, {{"readme.txt", "new"}}},
+      {"a file link inside staging", "install/x.txt", "outside/a.txt", false, InstallOutcome::Installed,
+       {{"readme.txt", "new"}}},
+      // A package file would be written through the link: the installation
+      // refuses that file and rolls back.
+      {"a product folder is a link", "plugins", "outside", true, InstallOutcome::RolledBack,
+       {{"readme.txt", "new"}, {"plugins/a.sutmp", "new"}}},
+      // Replaced as a name: the link is moved aside and removed, its target kept.
+      {"a product file is a link", "readme.txt", "outside/a.txt", false, InstallOutcome::Installed,
+       {{"readme.txt", "new"}}},
+      // Links to their own parents: a walk that entered them would never end.
+      {"links to their parents", "loop", "", true, InstallOutcome::Installed, {{"readme.txt", "new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path base = root.path() / "product";
+    MakeTree(root.path() / "outside", {{"a.txt", "outside a"}, {"b.sutmp", "outside b"}, {"sub/c.txt", "outside c"}});
+    const Tree outside = TreeOf(root.path() / "outside");
+    MakeTree(base, {{"readme.txt", "old"}, {"install", "<folder>"}, {"deep", "<folder>"}});
+    std::vector<ZipItem> items;
+    for (const auto& [name, data] : c.package) items.push_back({.name = name, .data = data});
+    WriteFile(base / "QVOInstall.data", Package(items));
+    const fs::path link = base / c.link;
+    if (fs::exists(link)) fs::remove(link);
+    const bool selfLoop = std::string_view(c.target).empty();
+    ASSERT_TRUE(MakeLink(link, selfLoop ? link.parent_path() : root.path() / c.target, c.folder));
+    if (selfLoop) {
+      ASSERT_TRUE(MakeLink(base / "deep" / "loop", base / "deep", true));
+    }
+
+    EXPECT_EQ(fileops::InstallPackage(Files(), U16(base)), c.outcome);
+    EXPECT_EQ(TreeOf(root.path() / "outside"), outside);
+    const std::uint32_t staging = Files().Attributes(U16(base / "install"));
+    EXPECT_TRUE(staging != os::kInvalidAttributes && (staging & os::kAttrDirectory) &&
+                !(staging & os::kAttrReparsePoint));
+    EXPECT_EQ(ReadFile(base / "readme.txt"), c.outcome == InstallOutcome::Installed ? "new" : "old");
+    EXPECT_EQ(Files().Attributes(U16(base / "readme.txt")) & os::kAttrReparsePoint, 0u);
+    EXPECT_FALSE(fs::exists(base / "readme.txt.sutmp"));
+    // Links are removed as links before the temporary folder goes.
+    for (const fs::path& l : {link, base / "deep" / "loop", base / "install" / "x", base / "install" / "x.txt"}) {
+      const std::uint32_t a = Files().Attributes(U16(l));
+      if (a != os::kInvalidAttributes && (a & os::kAttrReparsePoint)) {
+        (a & os::kAttrDirectory) ? Files().RemoveDir(U16(l)) : Files().Delete(U16(l));
+      }
     }
   }
 }

@@ -85,23 +85,37 @@ TEST(ReplaceFile, KeepsBackupOfRunningExecutable) {
   EXPECT_FALSE(fs::exists(dir.path() / "Kivrun.exe.sutmp"));
 }
 
-TEST(ReplaceFile, ReadOnlyTargetIsReplacedButItsBackupThenBlocksTheNext) {
+TEST(ReplaceFile, ReadOnlyTargetAndItsBackupNeverBlockTheNext) {
   TempDir dir;
   const fs::path target = dir.path() / "app.dll";
   WriteFile(target, "v1");
   ASSERT_TRUE(Files().SetAttributes(P(target), os::kAttrReadOnly));
   WriteFile(dir.path() / "v2.dll", "v2");
   WriteFile(dir.path() / "v3.dll", "v3");
+  ASSERT_TRUE(Files().SetAttributes(P(dir.path() / "v2.dll"), os::kAttrReadOnly));
 
   ASSERT_TRUE(fileops::ReplaceFile(Files(), P(dir.path() / "v2.dll"), P(target)));
   EXPECT_EQ(ReadFile(target), "v2");
+  // The read-only backup is taken out of the way by the next replacement...
+  ASSERT_TRUE(fileops::ReplaceFile(Files(), P(dir.path() / "v3.dll"), P(target)));
+  EXPECT_EQ(ReadFile(target), "v3");
+  EXPECT_EQ(ReadFile(dir.path() / "app.dll.sutmp"), "v2");
+  // ...and by the sweep.
   fileops::DeleteDirFiles(Files(), P(dir.path()), u".sutmp");
-  EXPECT_EQ(ReadFile(dir.path() / "app.dll.sutmp"), "v1");  // read-only: not deleted
+  EXPECT_EQ(TreeOf(dir.path()), (Tree{{"app.dll", "v3"}}));
+}
 
-  // The backup name stays taken, so the next replacement cannot move aside.
-  EXPECT_FALSE(fileops::ReplaceFile(Files(), P(dir.path() / "v3.dll"), P(target)));
-  EXPECT_EQ(ReadFile(target), "v2");
-  EXPECT_EQ(ReadFile(dir.path() / "v3.dll"), "v3");
+// A file still in use keeps its read-only attribute when it cannot be deleted.
+TEST(DeleteDirFiles, ReadOnlyFileInUseStaysReadOnly) {
+  TempDir dir;
+  WriteFile(dir.path() / "a.sutmp", "in use");
+  ASSERT_TRUE(Files().SetAttributes(P(dir.path() / "a.sutmp"), os::kAttrReadOnly));
+  {
+    HeldFile held(dir.path() / "a.sutmp");
+    fileops::DeleteDirFiles(Files(), P(dir.path()), u".sutmp");
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "a.sutmp"), "in use");
+  EXPECT_NE(Files().Attributes(P(dir.path() / "a.sutmp")) & os::kAttrReadOnly, 0u);
 }
 
 TEST(ReplaceFile, FailsWhileTargetOrBackupIsHeldWithoutDeleteSharing) {
@@ -157,6 +171,42 @@ TEST(InstallPackage, ReplacesTheRunningUpdater) {
                                       {"Kivrun.exe.sutmp", image},
                                       {"readme.txt", "new readme"},
                                       {"install", "<folder>"}}));
+}
+
+// The package is held from its first byte to its extraction: no other process
+// can write it, delete it or put another file in its name, so what is
+// extracted is what was checked.
+TEST(InstallPackage, ExtractsTheHeldPackageWhateverIsTriedOnItsName) {
+  TempDir dir;
+  const fs::path partial = dir.path() / "QVOInstall.data.partial";
+  const fs::path package = dir.path() / "QVOInstall.data";
+  const fs::path forged = dir.path() / "forged.zip";
+  WriteFile(package, "an older package");
+  ASSERT_TRUE(Files().SetAttributes(P(package), os::kAttrReadOnly));
+  WriteFile(forged, BuildZip({{.name = "readme.txt", .data = "forged"}}).bytes);
+  const std::string genuine = BuildZip({{.name = "readme.txt", .data = "genuine"}}).bytes;
+
+  std::unique_ptr<os::ExclusiveFile> file = Files().CreateExclusive(P(partial));
+  file->Write(std::span(reinterpret_cast<const std::uint8_t*>(genuine.data()), genuine.size()));
+  const auto tryToSwap = [&](const fs::path& name) {
+    SCOPED_TRACE(name.string());
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    EXPECT_FALSE(::MoveFileExW(forged.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(::DeleteFileW(name.c_str()));
+    EXPECT_FALSE(::MoveFileW(name.c_str(), (dir.path() / "moved").c_str()));
+  };
+  tryToSwap(partial);
+  ::SetFileAttributesW(package.c_str(), FILE_ATTRIBUTE_NORMAL);  // as the download does before replacing
+  file->RenameReplacing(P(package));
+  EXPECT_FALSE(fs::exists(partial));
+  tryToSwap(package);
+
+  ASSERT_EQ(fileops::InstallPackage(Files(), dir.Folder(), std::move(file)), InstallOutcome::Installed);
+  EXPECT_EQ(TreeOf(dir.path()),
+            (Tree{{"readme.txt", "genuine"}, {"forged.zip", ReadFile(forged)}, {"install", "<folder>"}}));
 }
 
 TEST(InstallPackage, HeldFileRollsBackEveryReplacementTheRunningUpdaterIncluded) {

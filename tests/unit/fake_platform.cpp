@@ -30,6 +30,30 @@ class MemoryReadableFile : public os::ReadableFile {
   const os::Bytes& source_;
 };
 
+// Follows its file through a rename, as a handle does.
+class MemoryExclusiveFile : public os::ExclusiveFile {
+ public:
+  MemoryExclusiveFile(FakeFileSystem& fs, std::u16string path) : fs_(fs), path_(std::move(path)) {}
+  std::uint64_t Size() override { return Bytes().size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    MemoryReadableFile(Bytes()).ReadAt(offset, bytes);
+  }
+  std::span<const std::uint8_t> Map() override { return Bytes(); }
+  void Write(std::span<const std::uint8_t> bytes) override { Bytes().insert(Bytes().end(), bytes.begin(), bytes.end()); }
+  void RenameReplacing(const std::u16string& path) override {
+    if (fs_.locked.count(path)) throw Error(u"Cannot create file \"" + path + u"\". The file is in use.");
+    os::Bytes bytes = std::move(Bytes());
+    fs_.files.erase(path_);
+    fs_.files[path] = std::move(bytes);
+    path_ = path;
+  }
+
+ private:
+  os::Bytes& Bytes() { return fs_.files[path_]; }
+  FakeFileSystem& fs_;
+  std::u16string path_;
+};
+
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
 constexpr std::uint32_t kErrorSharingViolation = 32;
@@ -102,6 +126,11 @@ std::unique_ptr<os::WritableFile> FakeFileSystem::Create(const std::u16string& p
   os::Bytes& target = files[path];
   target.clear();
   return std::make_unique<MemoryWritableFile>(target);
+}
+
+std::unique_ptr<os::ExclusiveFile> FakeFileSystem::CreateExclusive(const std::u16string& path) {
+  Create(path);
+  return std::make_unique<MemoryExclusiveFile>(*this, path);
 }
 
 std::unique_ptr<os::ReadableFile> FakeFileSystem::Open(const std::u16string& path) {

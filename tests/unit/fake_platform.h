@@ -48,6 +48,7 @@ class FakeFileSystem : public os::FileSystem {
   bool OemToUtf16(std::string_view bytes, std::u16string& text) override;
   std::unique_ptr<os::WritableFile> Create(const std::u16string& path) override;
   std::unique_ptr<os::ReadableFile> Open(const std::u16string& path) override;
+  std::unique_ptr<os::ExclusiveFile> CreateExclusive(const std::u16string& path) override;
 };
 
 class FakeDebugOutput : public os::DebugOutput {

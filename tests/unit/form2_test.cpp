@@ -280,6 +280,10 @@ TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
         "升级中，请稍后...50%", "升级中，请稍后...60%", "升级中，请稍后...70%", "升级中，请稍后...80%",
         "升级中，请稍后...90%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
       {{"a", "bc"}, 3, {"升级中，请稍后...33%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
+      // Whole percent in integers: in floating point 290,000 of 1,000,000 is 28.999...
+      {{std::string(290000, 'p'), std::string(710000, 'p')},
+       1000000,
+       {"升级中，请稍后...29%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
       // Without a declared length the bar and the text stand still.
       {{"a", "bc"}, 0, {"下载完成，正在安装请稍后"}},
   };

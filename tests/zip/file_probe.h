@@ -15,4 +15,8 @@ os::LocalTime ModifiedLocalTime(const std::filesystem::path& path);
 // POSIX; read-only, hidden, system and archive on Windows).
 std::uint32_t KeptAttributes();
 
+// Makes `link` a symbolic link to `target` (a folder link when `folder`), with
+// the system's own call. False when the system refuses.
+bool MakeLink(const std::filesystem::path& link, const std::filesystem::path& target, bool folder);
+
 }  // namespace kivrun::testing

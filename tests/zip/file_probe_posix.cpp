@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -15,5 +16,9 @@ os::LocalTime ModifiedLocalTime(const std::filesystem::path& path) {
 }
 
 std::uint32_t KeptAttributes() { return os::kAttrReadOnly; }
+
+bool MakeLink(const std::filesystem::path& link, const std::filesystem::path& target, bool /*folder*/) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
 
 }  // namespace kivrun::testing

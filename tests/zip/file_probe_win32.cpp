@@ -15,4 +15,8 @@ os::LocalTime ModifiedLocalTime(const std::filesystem::path& path) {
 
 std::uint32_t KeptAttributes() { return os::kAttrReadOnly | os::kAttrHidden | os::kAttrSystem | os::kAttrArchive; }
 
+bool MakeLink(const std::filesystem::path& link, const std::filesystem::path& target, bool folder) {
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != 0;
+}
+
 }  // namespace kivrun::testing

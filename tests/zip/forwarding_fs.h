@@ -28,6 +28,9 @@ class ForwardingFileSystem : public os::FileSystem {
   bool OemToUtf16(std::string_view bytes, std::u16string& text) override { return inner_.OemToUtf16(bytes, text); }
   std::unique_ptr<os::WritableFile> Create(const std::u16string& path) override { return inner_.Create(path); }
   std::unique_ptr<os::ReadableFile> Open(const std::u16string& path) override { return inner_.Open(path); }
+  std::unique_ptr<os::ExclusiveFile> CreateExclusive(const std::u16string& path) override {
+    return inner_.CreateExclusive(path);
+  }
 
  private:
   os::FileSystem& inner_;

@@ -31,7 +31,7 @@ inline void WriteFile(const fs::path& path, std::string_view bytes) {
 }
 
 // A tree by relative path with '/' separators (UTF-8): a file maps to its
-// content, a folder to "<folder>".
+// content, a folder to "<folder>", a symbolic link (never followed) to "<link>".
 using Tree = std::map<std::string, std::string>;
 
 inline os::FileSystem& Files() { return os::SystemPlatform().files; }
@@ -43,7 +43,9 @@ inline Tree TreeOf(const fs::path& root) {
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     const std::u8string rel = item.path().lexically_relative(root).generic_u8string();
     std::string key(rel.begin(), rel.end());
-    tree[key] = item.is_directory() ? std::string("<folder>") : ReadFile(item.path());
+    tree[key] = item.is_symlink()     ? std::string("<link>")
+                : item.is_directory() ? std::string("<folder>")
+                                      : ReadFile(item.path());
   }
   return tree;
 }

@@ -79,6 +79,8 @@ class PosixReadableFile final : public ReadableFile {
     if (view_) ::munmap(view_, viewSize_);
     ::close(fd_);
   }
+  int Descriptor() const { return fd_; }
+  const std::u16string& Path() const { return path_; }
   std::span<const std::uint8_t> Map() override {
     if (!view_) {
       const std::uint64_t size = Size();
@@ -113,6 +115,35 @@ class PosixReadableFile final : public ReadableFile {
   std::size_t viewSize_ = 0;
 };
 
+// POSIX has no share modes: this keeps the interface for the host's tests; the
+// exclusion itself is a Windows guarantee.
+class PosixExclusiveFile final : public ExclusiveFile {
+ public:
+  PosixExclusiveFile(int fd, std::u16string path) : file_(fd, std::move(path)) {}
+  std::uint64_t Size() override { return file_.Size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
+  std::span<const std::uint8_t> Map() override { return file_.Map(); }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(file_.Descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(written_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error(FileError("Cannot write file", file_.Path(), errno));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  void RenameReplacing(const std::u16string& path) override {
+    if (::rename(Native(file_.Path()).c_str(), Native(path).c_str()) != 0) {
+      throw Error(FileError("Cannot create file", path, errno));
+    }
+    ::fsync(file_.Descriptor());
+  }
+
+ private:
+  PosixReadableFile file_;
+  std::uint64_t written_ = 0;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   bool Delete(const std::u16string& path) override {
@@ -123,7 +154,13 @@ class PosixFileSystem final : public FileSystem {
     }
     return Report(::unlink(Native(path).c_str()) == 0);
   }
-  bool RemoveDir(const std::u16string& path) override { return Report(::rmdir(Native(path).c_str()) == 0); }
+  bool RemoveDir(const std::u16string& path) override {
+    // Removing a link to a folder removes the link, as on Windows.
+    const std::string p = Native(path);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Report(::unlink(p.c_str()) == 0);
+    return Report(::rmdir(p.c_str()) == 0);
+  }
   bool Rename(const std::u16string& from, const std::u16string& to) override {
     // link + unlink refuses an existing target, as MoveFile does.
     const std::string f = Native(from), t = Native(to);
@@ -141,12 +178,21 @@ class PosixFileSystem final : public FileSystem {
   }
   bool MakeDir(const std::u16string& path) override { return Report(::mkdir(Native(path).c_str(), 0777) == 0); }
   std::uint32_t Attributes(const std::u16string& path) override {
+    // A symbolic link is reported as itself, the way Windows reports a link:
+    // the reparse-point flag, plus the folder flag when it points at a folder.
+    const std::string p = Native(path);
     struct stat st {};
-    if (::stat(Native(path).c_str(), &st) != 0) {
+    if (::lstat(p.c_str(), &st) != 0) {
       Report(false);
       return kInvalidAttributes;
     }
-    std::uint32_t a = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+    std::uint32_t a = 0;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      a = kAttrReparsePoint | (::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? kAttrDirectory : 0);
+      return a;
+    }
+    a = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
     if ((st.st_mode & S_IWUSR) == 0) a |= kAttrReadOnly;
     return a;
   }
@@ -213,6 +259,11 @@ class PosixFileSystem final : public FileSystem {
     const int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(FileError("Cannot create file", path, errno));
     return std::make_unique<PosixWritableFile>(fd, path);
+  }
+  std::unique_ptr<ExclusiveFile> CreateExclusive(const std::u16string& path) override {
+    const int fd = ::open(Native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error(FileError("Cannot create file", path, errno));
+    return std::make_unique<PosixExclusiveFile>(fd, path);
   }
   std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
     const int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);

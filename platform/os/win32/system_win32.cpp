@@ -8,6 +8,7 @@
 //   versions    GetFileVersionInfo*W and VerQueryValueW
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ class Win32ReadableFile final : public ReadableFile {
   ~Win32ReadableFile() override {
     if (view_) ::UnmapViewOfFile(view_);
   }
+  HANDLE Handle() const { return handle_.get(); }
+  const std::u16string& Path() const { return path_; }
 
  private:
   FileHandle handle_;
@@ -144,6 +147,50 @@ class Win32ReadableFile final : public ReadableFile {
   win32::KernelHandle mapping_;
   const void* view_ = nullptr;
   std::size_t viewSize_ = 0;
+};
+
+class Win32ExclusiveFile final : public ExclusiveFile {
+ public:
+  Win32ExclusiveFile(FileHandle handle, std::u16string path) : file_(std::move(handle), std::move(path)) {}
+  std::uint64_t Size() override { return file_.Size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
+  std::span<const std::uint8_t> Map() override { return file_.Map(); }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    // Written at explicit offsets: reads through the same handle move its file
+    // pointer.
+    while (!bytes.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(written_);
+      at.OffsetHigh = static_cast<DWORD>(written_ >> 32);
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(file_.Handle(), bytes.data(), chunk, &n, &at) || n == 0) {
+        throw Error(FileError("Cannot write file", file_.Path(), ::GetLastError()));
+      }
+      bytes = bytes.subspan(n);
+      written_ += n;
+    }
+  }
+  void RenameReplacing(const std::u16string& path) override {
+    // Renamed through the held handle: a rename by name would need the file
+    // opened again with delete sharing, which would let anyone swap it.
+    const std::size_t nameBytes = path.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, path.data(), nameBytes);
+    if (!::SetFileInformationByHandle(file_.Handle(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+      throw Error(FileError("Cannot create file", path, ::GetLastError()));
+    }
+    // Flushing the file commits its new name with it, as a write-through move does.
+    ::FlushFileBuffers(file_.Handle());
+  }
+
+ private:
+  Win32ReadableFile file_;
+  std::uint64_t written_ = 0;
 };
 
 class Win32FileSystem final : public FileSystem {
@@ -210,6 +257,13 @@ class Win32FileSystem final : public FileSystem {
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) throw Error(FileError("Cannot create file", path, ::GetLastError()));
     return std::make_unique<Win32WritableFile>(std::move(h), path);
+  }
+
+  std::unique_ptr<ExclusiveFile> CreateExclusive(const std::u16string& path) override {
+    FileHandle h(::CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw Error(FileError("Cannot create file", path, ::GetLastError()));
+    return std::make_unique<Win32ExclusiveFile>(std::move(h), path);
   }
 
   std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
