@@ -540,6 +540,49 @@ class E2E(unittest.TestCase):
         # The running file could only be moved aside; its backup waits for a later run.
         self.assertEqual(self.backups(), ["Kivrun.exe.sutmp"])
 
+    def test_three_releases_in_a_row_with_read_only_and_boundary_files(self):
+        """Files whose deflated data ends while the inflater still holds output
+        (all-zero and text sizes just past its 64 KiB buffer), and a read-only
+        file that the next two releases must replace."""
+        k = self.k
+        k.start_service()
+        for number in (1, 2, 3):
+            version = "2.0.0.%d" % number
+            contents = {
+                "zeros-65537.bin": bytes(65537),
+                "zeros-131073.bin": bytes(131073),
+                "text-65537.txt": (b"release notes line %d\n" % number * 4000)[:65537],
+                "half-196609.bin": os.urandom(98304) + bytes(98305),
+                "locked/read-only.txt": b"read-only in release %d\n" % number,
+            }
+
+            def fill(release):
+                # The product's executable stays at 1.0, so each release is newer.
+                os.remove(os.path.join(release, "Quarvo.exe"))
+                for name, data in contents.items():
+                    target = os.path.join(release, *name.split("/"))
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with open(target, "wb") as f:
+                        f.write(data)
+                os.chmod(os.path.join(release, "locked", "read-only.txt"), 0o444)
+
+            with self.subTest(release=version):
+                k.lines.clear()
+                k.publish(version, more=fill)
+                k.start()
+                k.find_window()
+                k.expect("countdown-3-%d" % number, countdown(3), hidden=True)
+                k.wait_exit()
+                for name, data in contents.items():
+                    self.assertEqual(self.read(k.folder, *name.split("/")), data, name)
+                # Wine keeps a read-only file as one without write permission.
+                mode = os.stat(os.path.join(k.folder, "locked", "read-only.txt")).st_mode
+                self.assertEqual(mode & 0o222, 0)
+                self.assertEqual(self.backups(), [])
+                self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data")))
+                self.assertEqual(len(k.starts()), number)
+                shutil.rmtree(os.path.join(k.base, "release-" + version), ignore_errors=True)
+
     # --- closing ----------------------------------------------------------------
 
     def test_close_during_the_download_installs_nothing(self):
