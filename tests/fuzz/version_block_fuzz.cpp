@@ -36,7 +36,7 @@ struct Node {
   std::u16string key;
   std::uint16_t valueLength = 0;
   bool text = false;
-  std::size_t value = 0;     // where the value starts (<= end)
+  std::size_t value = 0;     // where the value starts: 4-aligned, within the block
   std::size_t children = 0;  // where the first child starts (<= end)
 };
 
@@ -64,9 +64,12 @@ std::optional<Node> NodeAt(const Bytes& block, std::size_t begin, std::size_t li
     if (c == 0) break;
     node.key.push_back(static_cast<char16_t>(c));
   }
-  node.value = std::min(Align4(at + 2), node.end);
+  // The system points at the aligned place after the key even when the
+  // node's length ends before it; past the block the fake will not point.
+  node.value = Align4(at + 2);
+  if (node.value > block.size()) return std::nullopt;
   const std::size_t valueBytes = node.text ? std::size_t{node.valueLength} * 2 : node.valueLength;
-  node.children = std::min(Align4(node.value + valueBytes), node.end);
+  node.children = std::min(Align4(node.value + valueBytes), node.end);  // none when past the end
   return node;
 }
 
