@@ -47,10 +47,11 @@ echo "== fuzz"
 FUZZ_PARALLEL=2 "$root/scripts/fuzz.sh" 20 >build/fuzz.log 2>&1
 fuzz_rc=$?
 sed -n '/^== fuzz summary/,$p' build/fuzz.log | tail -n +2 | sed 's/^/  /'
-[ $fuzz_rc -eq 0 ] || { tail -n 30 build/fuzz.log; status=1; }
 if [ $fuzz_rc -eq 0 ]; then
   summaries+=("fuzz: every corpus replayed, 6 targets fuzzed 20 s each, no finding")
 else
+  tail -n 30 build/fuzz.log
+  status=1
   summaries+=("fuzz: FAILED: $(sed -n '/^== fuzz summary/,$p' build/fuzz.log | grep -v -e '^==' -e ': ok,' | cut -d: -f1 | tr '\n' ' ')(build/fuzz.log, build/fuzz/findings/)")
 fi
 
