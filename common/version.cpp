@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -115,8 +116,14 @@ void ReadEXEVersionData(os::VersionInfo& api, const std::u16string& path, TEXEVe
   const void* value = nullptr;
   std::uint32_t length = 0;
   if (!api.Query(block, u"\\VarFileInfo\\Translation\\", value, length)) RaiseLastError();
-  if (length < 4) throw Error("A call to an OS function failed");
-  const auto* words = static_cast<const std::uint16_t*>(value);
+  // The length is the resource's own claim, and the system passes it on
+  // unchecked: a damaged block can place the value at its very end. The two
+  // words must lie inside the block before they are read.
+  const auto* first = static_cast<const std::uint8_t*>(value);
+  if (length < 4 || first < block.data() || block.data() + block.size() - first < 4)
+    throw Error("A call to an OS function failed");
+  std::uint16_t words[2];
+  std::memcpy(words, first, sizeof words);
   char key[16];
   std::snprintf(key, sizeof key, "%.4x%.4x", words[0], words[1]);
   const std::u16string prefix = u"\\StringFileInfo\\" + os::AsciiToUtf16(key);
@@ -140,12 +147,15 @@ void ReadEXEVersionData(os::VersionInfo& api, const std::u16string& path, TEXEVe
     std::uint32_t chars = 0;
     if (!api.Query(block, prefix + name, text, chars) || text == nullptr) continue;
     // The value is zero-terminated inside the block; the length is not trusted
-    // beyond the block's end.
+    // beyond the block's end. Only whole characters count: a damaged block
+    // may end in half of one.
+    const auto* at = static_cast<const std::uint8_t*>(text);
+    if (at < block.data() || at > block.data() + block.size()) continue;
+    const auto room = static_cast<std::size_t>(block.data() + block.size() - at) / sizeof(char16_t);
     const auto* begin = static_cast<const char16_t*>(text);
-    const auto* blockEnd = reinterpret_cast<const char16_t*>(block.data() + block.size());
-    const char16_t* end = begin;
-    while (end < blockEnd && *end != 0) ++end;
-    field->assign(begin, end);
+    std::size_t n = 0;
+    while (n < room && begin[n] != 0) ++n;
+    field->assign(begin, n);
   }
 }
 

@@ -40,6 +40,21 @@ done
 run_tests host || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests host-asan || status=1
 
+# Fuzzing: every stored input of tests/fuzz/corpus replayed once, then each
+# of the six targets explores for 20 s, two at a time. Budget: the fuzz
+# preset's build (about 2 minutes from nothing on 2 cores) plus about 70 s.
+echo "== fuzz"
+FUZZ_PARALLEL=2 "$root/scripts/fuzz.sh" 20 >build/fuzz.log 2>&1
+fuzz_rc=$?
+sed -n '/^== fuzz summary/,$p' build/fuzz.log | tail -n +2 | sed 's/^/  /'
+if [ $fuzz_rc -eq 0 ]; then
+  summaries+=("fuzz: every corpus replayed, 6 targets fuzzed 20 s each, no finding")
+else
+  tail -n 30 build/fuzz.log
+  status=1
+  summaries+=("fuzz: FAILED: $(sed -n '/^== fuzz summary/,$p' build/fuzz.log | grep -v -e '^==' -e ': ok,' | cut -d: -f1 | tr '\n' ' ')(build/fuzz.log, build/fuzz/findings/)")
+fi
+
 # The Windows suite: a display of its own, a fresh-or-ready Wine prefix of the
 # build tree, and no leftover Wine processes afterwards.
 export WINEPREFIX="$root/build/win64/wineprefix"

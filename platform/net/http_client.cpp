@@ -136,6 +136,7 @@ void HttpClient::Disconnect() {
 }
 
 std::unique_ptr<Connection> HttpClient::Open(const Url& url) {
+  if (settings_.connector) return settings_.connector->Open(url);
   if (url.https && !settings_.tls) throw Error("IOHandler value is not valid");
   Socket socket = Socket::Connect(url.host, url.port, settings_.connectTimeoutMs);
   if (!url.https) return PlainConnection(std::move(socket));

@@ -17,6 +17,15 @@ namespace kivrun::net {
 
 class HttpClient;
 
+// Opens the connection of one hop. The client's own opens a socket to the
+// address's host, through TLS for https; a test hands in one that serves
+// bytes from memory.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::unique_ptr<Connection> Open(const Url& url) = 0;
+};
+
 struct ClientSettings {
   std::uint32_t connectTimeoutMs = 10000;  // tests shorten these; the product never does
   std::uint32_t readTimeoutMs = 10000;     // per wait for data (status line, a header line, each body read)
@@ -24,6 +33,7 @@ struct ClientSettings {
   int redirectMaximum = 15;        // the redirect response that reaches this count fails the GET
   std::uint64_t maxBodyBytes = 0;  // 0: no cap; else a larger body (any hop's) fails the GET
   const TlsContext* tls = nullptr;  // null: an https address fails with "IOHandler value is not valid"
+  Connector* connector = nullptr;   // null: sockets (and tls) as above; else every hop's connection
 };
 
 // Called synchronously on the GET's thread, for every body the client reads

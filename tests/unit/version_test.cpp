@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -60,6 +61,9 @@ class FakeVersionInfo : public os::VersionInfo {
   bool hasTranslation = true;
   std::map<std::u16string, std::u16string> strings;
   std::uint16_t translation[2] = {0x0804, 0x04b0};
+  // Bytes before the block's end where the translation's value starts; a
+  // damaged resource can leave less room than the 4 bytes it declares.
+  std::size_t translationRoom = 64;
   std::u16string storage;
 
   std::uint32_t InfoSize(const std::u16string&) override {
@@ -76,7 +80,11 @@ class FakeVersionInfo : public os::VersionInfo {
         os::SetLastError(1813);
         return false;
       }
-      value = translation;
+      // Inside the block, as the system's values are.
+      auto& b = const_cast<os::Bytes&>(block);
+      const std::size_t at = b.size() - translationRoom;
+      std::memcpy(b.data() + at, translation, std::min<std::size_t>(translationRoom, sizeof translation));
+      value = b.data() + at;
       length = 4;
       return true;
     }
@@ -103,6 +111,22 @@ TEST(ReadEXEVersionData, ReadsTheFirstTranslationsStrings) {
   EXPECT_EQ(data.FileVersion, u"2.0.1.7");
   EXPECT_EQ(data.CompanyName, u"Quarvo");
   EXPECT_EQ(data.ProductName, u"");
+}
+
+TEST(ReadEXEVersionData, RefusesATranslationThatRunsPastTheBlock) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+    FakeVersionInfo api;
+    api.translationRoom = room;
+    api.strings[u"\\StringFileInfo\\080404b0\\FileVersion"] = u"2.0.1.7";
+    TEXEVersionData data;
+    try {
+      ReadEXEVersionData(api, u"C:\\q\\Quarvo.exe", data);
+      ADD_FAILURE() << "no error raised with " << room << " bytes left";
+    } catch (const Error& e) {
+      EXPECT_EQ(os::Utf16ToUtf8(e.Message()), "A call to an OS function failed");
+    }
+    EXPECT_EQ(data.FileVersion, u"");
+  }
 }
 
 TEST(ReadEXEVersionData, RaisesTheSystemErrorWhenThereIsNoResource) {
