@@ -21,4 +21,9 @@ bool MakeLink(const std::filesystem::path& link, const std::filesystem::path& ta
   return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
+void RemoveLink(const std::filesystem::path& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link.c_str());
+}
+
 }  // namespace kivrun::testing
