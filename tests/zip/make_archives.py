@@ -8,23 +8,13 @@ Usage: make_archives.py <output folder>
 """
 import os
 import random
-import shutil
 import subprocess
 import sys
 import zipfile
 
+from archive_tools import fresh, run, write
+
 out = os.path.abspath(sys.argv[1])
-env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", TZ=os.environ.get("TZ", "UTC"))
-
-
-def run(args, cwd=None, **kw):
-    subprocess.run(args, cwd=cwd, env=env, check=True, **kw)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_tree(root, unicode_names):
@@ -44,13 +34,6 @@ def make_tree(root, unicode_names):
         write(f"{root}/中文/说明.txt", "说明\n".encode())
         write(f"{root}/Ünïcödé.txt", b"accents\n")
     return bytes(blob)
-
-
-def fresh(path):
-    if os.path.isdir(path):
-        shutil.rmtree(path)
-    elif os.path.exists(path):
-        os.remove(path)
 
 
 os.makedirs(out, exist_ok=True)
