@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -69,28 +70,30 @@ class FakeVersionInfo : public os::VersionInfo {
   std::map<std::u16string, std::u16string> fileVersions;
 
   std::uint32_t InfoSize(const std::u16string& path) override {
-    if (fileVersions.count(path)) return static_cast<std::uint32_t>((fileVersions[path].size() + 1) * 2);
+    if (fileVersions.count(path)) return static_cast<std::uint32_t>(4 + (fileVersions[path].size() + 1) * 2);
     os::SetLastError(1813);  // the resource type was not found
     return 0;
   }
-  // The block holds the FileVersion string, zero-terminated, as the system's
-  // block holds its values.
+  // The block holds the translation (Chinese, Unicode) and then the
+  // FileVersion string, zero-terminated: every value lies inside the block, as
+  // in the system's own.
   bool Info(const std::u16string& path, os::Bytes& block) override {
     const std::u16string& version = fileVersions.at(path);
-    block.assign((version.size() + 1) * 2, 0);
-    std::copy(version.begin(), version.end(), reinterpret_cast<char16_t*>(block.data()));
+    block.assign(4 + (version.size() + 1) * 2, 0);
+    const std::uint8_t translation[4] = {0x04, 0x08, 0xb0, 0x04};
+    std::copy(std::begin(translation), std::end(translation), block.begin());
+    std::copy(version.begin(), version.end(), reinterpret_cast<char16_t*>(block.data() + 4));
     return true;
   }
   bool Query(const os::Bytes& block, const std::u16string& sub, const void*& value, std::uint32_t& length) override {
-    static const std::uint16_t translation[2] = {0x0804, 0x04b0};
     if (sub == u"\\VarFileInfo\\Translation\\") {
-      value = translation;
+      value = block.data();
       length = 4;
       return true;
     }
     if (sub != u"\\StringFileInfo\\080404b0\\FileVersion") return false;
-    value = block.data();
-    length = static_cast<std::uint32_t>(block.size() / 2);
+    value = block.data() + 4;
+    length = static_cast<std::uint32_t>((block.size() - 4) / 2);
     return true;
   }
 };
