@@ -136,14 +136,55 @@ void TForm2::FormShow(void* /*sender*/) {
   StartDownload();
 }
 
+// The folder the updater runs from may be writable by a standard user, and
+// whatever the updater starts or loads from it runs elevated. So a file it
+// wrote or found there is used only through a handle that shares reading alone
+// (no process can change, replace or delete the file while it is held), after
+// a compare through that handle with the bytes the program means.
+namespace {
+
+// The whole file, read through one handle.
+os::Bytes ReadWhole(os::FileSystem& files, const std::u16string& path) {
+  const auto file = files.Open(path);
+  os::Bytes bytes(static_cast<std::size_t>(file->Size()));
+  file->ReadAt(0, bytes);
+  return bytes;
+}
+
+// True when the file holds exactly bytes; read piecewise through its handle.
+bool HoldsExactly(os::ReadableFile& file, std::span<const std::uint8_t> bytes) {
+  if (file.Size() != bytes.size()) return false;
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(bytes.size(), 1u << 16));
+  for (std::size_t at = 0; at < bytes.size(); at += piece.size()) {
+    const std::span<std::uint8_t> read(piece.data(), std::min(piece.size(), bytes.size() - at));
+    file.ReadAt(at, read);
+    if (!std::equal(read.begin(), read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TForm2::EnsureOwnName() {
   const std::u16string self = platform_.process.ModuleFileName();
   if (os::EqualsAsciiNoCase(os::FileNameOf(self), kOwnFileName)) return true;
   // A copy saved under another name (a browser's "Kivrun (1).exe") takes its
-  // proper name; when that name is taken, the file already there is started.
+  // proper name and restarts under it. When the name is taken, the file there
+  // is started only when it is this program, byte for byte.
   const std::u16string proper = os::FolderOf(self) + kOwnFileName;
-  platform_.files.Rename(self, proper);
-  platform_.process.Start(Quoted(proper));
+  try {
+    // Read before the move: once moved, our own name is free for anyone.
+    const os::Bytes own = ReadWhole(platform_.files, self);
+    platform_.files.Rename(self, proper);
+    // Held until after the start: nothing replaces the file in between.
+    const auto held = platform_.files.Open(proper);
+    if (!HoldsExactly(*held, own)) {
+      throw Error(u"\"" + proper + u"\" is not a copy of this program, so it was not started.");
+    }
+    platform_.process.Start(Quoted(proper));
+  } catch (const Error& e) {
+    application_.ShowError(e.Message());
+  }
   CloseButtonClick(nullptr);
   return false;
 }
@@ -153,15 +194,24 @@ void TForm2::WriteTlsLibraries() {
     const char16_t* resource;
     const char16_t* file;
   } kLibraries[] = {{u"LIBEAY32", u"libeay32.dll"}, {u"SSLEAY32", u"ssleay32.dll"}};
+  std::vector<std::unique_ptr<os::ReadableFile>> held;
   for (const auto& lib : kLibraries) {
-    // A missing resource is a broken build and reaches the error box; a file
-    // that cannot be written (another process holds it) is passed over.
+    // A missing resource is a broken build and reaches the error box.
     const auto bytes = platform_.resources.Load(u"CONFIG", lib.resource);
+    const std::u16string path = BaseFolder() + lib.file;
+    // A library that cannot be written (held by another process, read-only),
+    // cannot be held, or changed between the write and the hold is passed
+    // over; without both, the query fails as a network failure does. The
+    // writing handle is closed first: the loader refuses a file that any
+    // handle may still write.
     try {
-      platform_.files.WriteWhole(BaseFolder() + lib.file, bytes);
+      platform_.files.WriteWhole(path, bytes);
+      auto file = platform_.files.Open(path);
+      if (HoldsExactly(*file, bytes)) held.push_back(std::move(file));
     } catch (const Error&) {
     }
   }
+  if (held.size() == std::size(kLibraries)) network_.UseLibraries(std::move(held));
 }
 
 // --- query ----------------------------------------------------------------------

@@ -17,6 +17,9 @@ namespace {
 
 // The updater runs elevated from a folder that may hold other files: no DLL may
 // be picked up from the current directory or the program's folder by name.
+// What the loader resolved before this point are KnownDLLs only, which always
+// come from System32; every other system DLL is loaded later, by
+// os::win32::SystemLibrary.
 void RestrictDllSearch() {
   ::SetDllDirectoryW(L"");
   using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);

@@ -1,8 +1,11 @@
 #include "app/network.h"
 
+#include <atomic>
+
 #include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
 #include "platform/net/tls.h"
+#include "platform/os/error.h"
 
 namespace kivrun::app {
 namespace {
@@ -21,27 +24,39 @@ class SystemNetworkImpl final : public Network {
  public:
   explicit SystemNetworkImpl(std::u16string libraryFolder) : libraryFolder_(std::move(libraryFolder)) {}
 
+  void UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) override {
+    held_ = std::move(held);
+    ready_ = true;
+  }
+
   net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,
                      net::WorkEvents* events) override {
-    // Loaded per request: the libraries may not exist when the program starts,
-    // and a failed load must fail only this attempt.
-    const auto tls = net::TlsContext::Create(libraryFolder_, net::SystemRootCertificates());
+    // Loaded per request: a failed load must fail only this attempt.
+    const auto tls = net::TlsContext::Create(Library(), net::SystemRootCertificates());
     settings.tls = tls.get();
     net::HttpClient client(settings, events);
     return client.Get(url, sink);
   }
 
-  std::unique_ptr<Sha256Hasher> NewSha256() override {
-    return std::make_unique<OpenSslSha256>(net::OpenSsl::Load(libraryFolder_));
-  }
+  std::unique_ptr<Sha256Hasher> NewSha256() override { return std::make_unique<OpenSslSha256>(Library()); }
 
   bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) override {
-    return net::VerifyEd25519(*net::OpenSsl::Load(libraryFolder_), publicKey, message, signature);
+    return net::VerifyEd25519(*Library(), publicKey, message, signature);
   }
 
  private:
+  std::shared_ptr<const net::OpenSsl> Library() const {
+    // The same message as a library that is missing or broken: to the user
+    // and to the debug output a planted library is simply one that did not load.
+    if (!ready_) throw Error("Could not load SSL library.");
+    return net::OpenSsl::Load(libraryFolder_);
+  }
+
   std::u16string libraryFolder_;
+  std::vector<std::unique_ptr<os::ReadableFile>> held_;
+  // Set on the main thread before any job is posted; read by the jobs too.
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/net/http_client.h"
+#include "platform/os/os.h"
 
 namespace kivrun::app {
 
@@ -23,6 +25,12 @@ class Sha256Hasher {
 class Network {
  public:
   virtual ~Network() = default;
+  // Hands over the TLS libraries that start-up wrote, each held open (see
+  // os::FileSystem::Open) and checked to hold the program's own bytes. Until
+  // then nothing is loaded from the library folder: every GET and every check
+  // fails as a library that cannot be loaded does. The network keeps the
+  // files held for its own life, so that what it loads is what was checked.
+  virtual void UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) = 0;
   // Throws Error when the crypto library cannot be loaded.
   virtual std::unique_ptr<Sha256Hasher> NewSha256() = 0;
   virtual bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
@@ -33,8 +41,8 @@ class Network {
                              net::WorkEvents* events) = 0;
 };
 
-// The real network: TLS from the libraries in libraryFolder, trusting the
-// system's root certificates.
+// The real network: TLS from the libraries in libraryFolder, once they are
+// handed over, trusting the system's root certificates.
 std::unique_ptr<Network> SystemNetwork(std::u16string libraryFolder);
 
 }  // namespace kivrun::app

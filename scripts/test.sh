@@ -37,6 +37,17 @@ for preset in host host-asan win64 win32; do
   rm -f "build/configure-$preset.log"
 done
 
+# Load-time imports of every Kivrun.exe: KnownDLLs only, so nothing beside the
+# program is loaded before it can restrict the search.
+echo "== import tables"
+kivruns=(build/win64/bin/Kivrun.exe build/win64/e2e/Kivrun.exe build/win64/e2e-signed/Kivrun.exe
+         build/win32/bin/Kivrun.exe)
+if tests/tools/check-imports.sh "${kivruns[@]}"; then
+  summaries+=("imports: ${#kivruns[@]} builds of Kivrun.exe import KnownDLLs only")
+else
+  summaries+=("imports: FAILED (see check-imports above)"); status=1
+fi
+
 run_tests host || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests host-asan || status=1
 

@@ -126,6 +126,10 @@ class FileSystem {
   // These throw Error with a message that names the file.
   // Creates the file or truncates it, sharing it for reading only.
   virtual std::unique_ptr<WritableFile> Create(const std::u16string& path) = 0;
+  // Opens for reading, sharing with readers only: on Windows, while the
+  // object lives, no process can write, replace, rename or delete the file,
+  // and it opens only when no other process holds it open for writing. The
+  // system's loader may still map it.
   virtual std::unique_ptr<ReadableFile> Open(const std::u16string& path) = 0;
   // Creates the file or truncates it, for reading and writing, held as above.
   virtual std::unique_ptr<ExclusiveFile> CreateExclusive(const std::u16string& path) = 0;
@@ -165,7 +169,8 @@ class Resources {
 };
 
 // The three calls of the Windows version API, each reporting failure through
-// its result and the system's last error.
+// its result and the system's last error. On Windows a version.dll that cannot
+// be loaded from System32 is an Error.
 class VersionInfo {
  public:
   virtual ~VersionInfo() = default;

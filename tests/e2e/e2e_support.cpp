@@ -45,25 +45,66 @@ std::string ReadAll(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-int RunAndWait(const std::wstring& folder, const std::wstring& exe, const std::wstring& args,
-               std::chrono::milliseconds timeout) {
+Running::Running(const std::wstring& folder, const std::wstring& exe, const std::wstring& args) {
   std::wstring line = L"\"" + folder + exe + L"\"" + (args.empty() ? L"" : L" " + args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
-    return -1;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &info_)) {
+    info_ = {};
   }
+}
+
+Running::~Running() {
+  if (!Started()) return;
+  if (WaitForSingleObject(info_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(info_.hProcess, 99);
+  CloseHandle(info_.hThread);
+  CloseHandle(info_.hProcess);
+}
+
+int Running::Wait(std::chrono::milliseconds timeout) {
+  if (!Started()) return -1;
   DWORD code = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(pi.hProcess, &code);
+  if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(info_.hProcess, &code);
   } else {
-    TerminateProcess(pi.hProcess, 99);
+    TerminateProcess(info_.hProcess, 99);
     code = static_cast<DWORD>(-1);
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   return static_cast<int>(code);
+}
+
+int RunAndWait(const std::wstring& folder, const std::wstring& exe, const std::wstring& args,
+               std::chrono::milliseconds timeout) {
+  return Running(folder, exe, args).Wait(timeout);
+}
+
+std::wstring TakeMessageBox(DWORD id, std::chrono::milliseconds timeout) {
+  struct Search {
+    DWORD id;
+    HWND found;
+  } search{id, nullptr};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!search.found && std::chrono::steady_clock::now() < deadline) {
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD owner = 0;
+          wchar_t cls[16] = {};
+          GetWindowThreadProcessId(window, &owner);
+          GetClassNameW(window, cls, 16);
+          if (owner != s->id || lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(window)) return TRUE;
+          s->found = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (!search.found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!search.found) return {};
+  // A message box's text is the static control with the id 0xFFFF.
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(search.found, 0xFFFF, text, 2048);
+  PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+  return text;
 }
 
 std::vector<std::wstring> WaitForStarts(const std::wstring& folder, std::size_t count,

@@ -21,10 +21,31 @@ bool CopyInto(const std::wstring& file, const std::wstring& folder, const std::w
 std::string ReadAll(const std::wstring& path);
 bool Exists(const std::wstring& path);
 
+// A started process; killed if it is still running when this goes.
+class Running {
+ public:
+  Running(const std::wstring& folder, const std::wstring& exe, const std::wstring& args);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  bool Started() const { return info_.hProcess != nullptr; }
+  DWORD Id() const { return info_.dwProcessId; }
+  // Its exit code, or -1 when it did not start or did not end in time (then it
+  // is killed).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  PROCESS_INFORMATION info_{};
+};
+
 // Starts "<folder><exe>" <args> and waits for it to end; returns its exit code,
 // or -1 when it could not start or did not end in time (then it is killed).
 int RunAndWait(const std::wstring& folder, const std::wstring& exe, const std::wstring& args,
                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Waits for a message box of process `id`, returns its text and presses its
+// OK button; "" when none appeared in time. Needs a display.
+std::wstring TakeMessageBox(DWORD id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The command lines the sample product recorded in <folder>Quarvo.starts.txt,
 // waiting until at least `count` are there or the time-out passes.

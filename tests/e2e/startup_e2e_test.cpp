@@ -1,5 +1,6 @@
 // The start-up road of the real Kivrun.exe: its own name, the product's command
-// line and the two TLS library files.
+// line and the two TLS library files, and the libraries a standard user may
+// plant beside it, which must never run inside it.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,6 +12,7 @@ namespace {
 
 const std::wstring kKivrun = HostPath(KIVRUN_E2E_KIVRUN);
 const std::wstring kQuarvo = HostPath(KIVRUN_E2E_QUARVO_1_0);
+const std::wstring kMarker = HostPath(KIVRUN_E2E_MARKER);
 
 // A product folder holding the sample product and the updater under `self`.
 std::wstring Install(const std::wstring& name, const std::wstring& self = L"Kivrun.exe") {
@@ -67,18 +69,35 @@ TEST(Startup, AnotherNameTakesTheProperNameAndRestartsWithoutArguments) {
   EXPECT_TRUE(Exists(folder + L"Kivrun.exe"));
 }
 
-TEST(Startup, AnotherNameBesideAnExistingKivrunStartsThatOne) {
-  // The sample product stands in for the Kivrun.exe already there, so its
-  // record shows which file was started and with what.
-  const std::wstring folder = Install(L"taken", L"copy.exe");
-  ASSERT_TRUE(CopyInto(kQuarvo, folder, L"Kivrun.exe"));
-  EXPECT_EQ(RunAndWait(folder, L"copy.exe", L"/a"), 0);
+TEST(Startup, AnotherNameBesideAnIdenticalKivrunStartsThatOne) {
+  const std::wstring folder = Install(L"taken by a copy", L"Kivrun (1).exe");
+  ASSERT_TRUE(CopyInto(kKivrun, folder, L"Kivrun.exe"));
+  EXPECT_EQ(RunAndWait(folder, L"Kivrun (1).exe", L"/a"), 0);
+  // The copy started without arguments, and started the product.
   const auto starts = WaitForStarts(folder, 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(Narrow(starts[0]), Narrow(L"\"" + folder + L"Kivrun.exe\""));
+  EXPECT_EQ(Narrow(starts[0]), Narrow(Product(folder) + L" -show -oemid:106 "));
+  EXPECT_TRUE(Exists(folder + L"Kivrun (1).exe"));
+}
+
+bool HaveDisplay() { return GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
+
+TEST(Startup, AnotherNameBesideAForeignKivrunStartsNothingAndSaysSo) {
+  if (!HaveDisplay()) GTEST_SKIP() << "the message box needs an X display (scripts/test.sh starts Xvfb)";
+  // The sample product stands in for a foreign Kivrun.exe: had it been
+  // started, its record would show it.
+  const std::wstring folder = Install(L"taken", L"copy.exe");
+  ASSERT_TRUE(CopyInto(kQuarvo, folder, L"Kivrun.exe"));
+  Running kivrun(folder, L"copy.exe", L"/a");
+  ASSERT_TRUE(kivrun.Started());
+  const std::wstring text = TakeMessageBox(kivrun.Id());
+  EXPECT_EQ(Narrow(text),
+            Narrow(L"\"" + folder + L"Kivrun.exe\" is not a copy of this program, so it was not started."));
+  EXPECT_EQ(kivrun.Wait(), 0);
+  EXPECT_TRUE(WaitForStarts(folder, 1, std::chrono::seconds(3)).empty());
+  EXPECT_TRUE(ReadAll(folder + L"Kivrun.exe") == ReadAll(kQuarvo));
   EXPECT_TRUE(Exists(folder + L"copy.exe"));
   EXPECT_FALSE(Exists(folder + L"libeay32.dll"));
-  EXPECT_FALSE(Exists(folder + L"ssleay32.dll"));
 }
 
 TEST(Startup, WritesTheTlsLibrariesBesideItself) {
@@ -106,6 +125,55 @@ TEST(Startup, ALibraryHeldOpenKeepsItsContentsAndStartUpGoesOn) {
   CloseHandle(h);
   EXPECT_EQ(ReadAll(lib), "held");
   EXPECT_EQ(ReadAll(folder + L"ssleay32.dll"), ReadAll(HostPath(KIVRUN_E2E_SSLEAY32)));
+  EXPECT_EQ(WaitForStarts(folder, 1).size(), 1u);
+}
+
+// --- planted libraries ---------------------------------------------------------
+
+// Wine prefers its built-in DLLs; ctest runs these tests with WINEDLLOVERRIDES
+// that make it take a DLL found on disk first, as Windows does for every DLL
+// that is not a KnownDLL. Wine reads it from the environment it started with.
+void ExpectNativeDllsFirst() {
+  wchar_t value[512] = {};
+  GetEnvironmentVariableW(L"WINEDLLOVERRIDES", value, 512);
+  const std::wstring overrides = value;
+  ASSERT_NE(overrides.find(L"version,crypt32,libeay32,ssleay32=n,b"), std::wstring::npos)
+      << "run through ctest, which sets WINEDLLOVERRIDES for this test";
+}
+
+// The marker writes <its path>.loaded when any process loads it.
+bool Loaded(const std::wstring& folder, const wchar_t* name) { return Exists(folder + name + L".loaded"); }
+
+TEST(Startup, SystemLibrariesBesideItAreNeverUsed) {
+  ExpectNativeDllsFirst();
+  const std::wstring folder = Install(L"planted");
+  ASSERT_TRUE(CopyInto(kMarker, folder, L"version.dll"));
+  ASSERT_TRUE(CopyInto(kMarker, folder, L"crypt32.dll"));
+  // No service: the roots are read for the query, the query fails, the
+  // product's version is read, and the product starts. Any call into the
+  // marker, which exports none of what these names promise, ends the process.
+  EXPECT_EQ(RunAndWait(folder, L"Kivrun.exe", L""), 0);
+  EXPECT_EQ(WaitForStarts(folder, 1).size(), 1u);
+  EXPECT_FALSE(Loaded(folder, L"crypt32.dll"));
+  // Wine's own user32 imports version.dll by name, so under Wine the planted
+  // one is loaded whatever the program does (Windows' user32, a KnownDLL,
+  // does not); that the program never imports it is what check-imports.sh
+  // shows, and the run above that it never calls it.
+}
+
+TEST(Startup, ATlsLibraryHeldOpenForReadingIsNeverLoaded) {
+  ExpectNativeDllsFirst();
+  // Another process reads the planted file and lets others read it too: the
+  // program cannot write it, and the loader could still load it.
+  const std::wstring folder = Install(L"held for reading");
+  const std::wstring lib = folder + L"libeay32.dll";
+  ASSERT_TRUE(CopyInto(kMarker, folder, L"libeay32.dll"));
+  HANDLE held = CreateFileW(lib.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RunAndWait(folder, L"Kivrun.exe", L""), 0);
+  CloseHandle(held);
+  EXPECT_FALSE(Loaded(folder, L"libeay32.dll"));
+  EXPECT_TRUE(ReadAll(lib) == ReadAll(kMarker));
   EXPECT_EQ(WaitForStarts(folder, 1).size(), 1u);
 }
 

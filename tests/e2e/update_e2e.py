@@ -36,6 +36,8 @@ MAKE_PKI = os.path.join(ROOT, "tests", "pki", "make-pki.sh")
 BUILD = None  # set in main()
 
 NOTES = ["本次更新：修复下载问题", "Faster start-up"]
+# Names under which the tests plant the marker library beside Kivrun.exe.
+PLANTED = ["version", "crypt32", "libeay32", "ssleay32"]
 INITIAL_HINT = "升级中，请稍后...0%"
 DOWNLOADED = "下载完成，正在安装请稍后"
 CANCELLED = "更新任务已取消"
@@ -61,6 +63,15 @@ def path(*parts):
     return os.path.join(BUILD, *parts)
 
 
+def cache_value(name):
+    """A value of the build tree's CMake cache."""
+    with open(path("CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise KeyError(name)
+
+
 def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
@@ -69,12 +80,16 @@ def run(args, **kw):
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
 
-def wine_env(chinese_ansi=False):
+def wine_env(chinese_ansi=False, native_dlls=False):
     env = dict(os.environ)
     # Debug strings reach the debugger in the ANSI code page: a Chinese one
     # keeps the status texts intact. Command-line arguments, on the other hand,
     # are decoded from UTF-8 only under a locale that the system has.
     env["LC_ALL"] = "zh_CN.UTF-8" if chinese_ansi else "C.UTF-8"
+    if native_dlls:
+        # Wine prefers its built-in DLLs; this makes it take a DLL found on
+        # disk first, as Windows does for every DLL that is not a KnownDLL.
+        env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;" + ";".join("%s=n,b" % n for n in PLANTED)
     return env
 
 
@@ -208,13 +223,13 @@ class Kivrun:
 
     # --- the program -----------------------------------------------------------
 
-    def start(self, args=(), exe=None):
+    def start(self, args=(), exe=None, native_dlls=False):
         if exe:
             shutil.copy(exe, os.path.join(self.folder, "Kivrun.exe"))
         cmd = [WINE_RUN, path("tests", "tools", "debugrun.exe"), "--timeout", "240000", "--",
                winpath(os.path.join(self.folder, "Kivrun.exe"))] + list(args)
         self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=wine_env(chinese_ansi=True))
+                                        env=wine_env(chinese_ansi=True, native_dlls=native_dlls))
 
         def read():
             for raw in self.process.stdout:
@@ -245,6 +260,19 @@ class Kivrun:
             if " ms] " in line and line.split(" ms] ", 1)[1].startswith(prefix):
                 out.append(int(line[1:].split(" ms]", 1)[0]))
         return out
+
+    def plant(self, *names):
+        """Puts the marker library beside Kivrun.exe under each name."""
+        for name in names:
+            shutil.copy(path("fixtures", "marker", "marker.dll"), os.path.join(self.folder, name))
+
+    def loaded(self):
+        """The planted libraries that some process loaded, in lower case. Wine's
+        own user32 imports version.dll by name, so under Wine a planted one is
+        loaded whatever the program does (Windows' user32, a KnownDLL, does
+        not): it is left out; a call into it would end the program."""
+        names = (n[:-len(".loaded")].lower() for n in os.listdir(self.folder) if n.endswith(".loaded"))
+        return sorted(n for n in names if n != "version.dll")
 
     def starts(self):
         log = os.path.join(self.folder, "Quarvo.starts.txt")
@@ -582,6 +610,47 @@ class E2E(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(k.folder, "QVOInstall.data")))
                 self.assertEqual(len(k.starts()), number)
                 shutil.rmtree(os.path.join(k.base, "release-" + version), ignore_errors=True)
+
+    # --- libraries planted beside the program -------------------------------------
+
+    def test_planted_libraries_never_load_and_the_update_completes(self):
+        k = self.k
+        # A writable libeay32.dll is simply replaced by the program's own.
+        k.plant("version.dll", "crypt32.dll", "libeay32.dll")
+        k.publish("2.0.0.0")
+        k.start_service()
+        k.start(native_dlls=True)
+        k.find_window()
+        k.expect("countdown-3", countdown(3), hidden=True)
+        k.wait_exit()
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+        self.assert_installed()
+        self.assertEqual(k.loaded(), [])
+        self.assertEqual(self.read(k.folder, "libeay32.dll"), self.read(cache_value("KIVRUN_OPENSSL_DIR"), "libeay32.dll"))
+
+    def test_a_planted_tls_library_held_open_is_never_loaded(self):
+        k = self.k
+        k.plant("libeay32.dll")
+        k.publish("2.0.0.0")
+        k.start_service()
+        # Another process reads it: the program cannot write it, the loader could load it.
+        hold = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), "--share-read",
+                                 winpath(os.path.join(k.folder, "libeay32.dll"))],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(hold.stdout.readline().strip(), b"held")
+            k.start(native_dlls=True)
+            k.wait_exit()
+        finally:
+            hold.stdin.close()
+            hold.wait(30)
+            hold.stdout.close()
+        # The query fails as a network failure does; no update, the product starts.
+        errors = [l for l in k.debug() if l.startswith("[Quarvo] GetLastestVersion()Error:")]
+        self.assertEqual(errors, ["[Quarvo] GetLastestVersion()Error:Could not load SSL library."] * 3, k.lines)
+        self.assertEqual(k.starts(), [k.launch()])
+        self.assertEqual(k.loaded(), [])
+        self.assert_product_untouched()
 
     # --- closing ----------------------------------------------------------------
 

@@ -134,6 +134,7 @@ std::unique_ptr<os::ExclusiveFile> FakeFileSystem::CreateExclusive(const std::u1
 }
 
 std::unique_ptr<os::ReadableFile> FakeFileSystem::Open(const std::u16string& path) {
+  if (auto other = replacedBeforeOpen.extract(path)) files[path] = std::move(other.mapped());
   auto it = files.find(path);
   if (it == files.end()) throw Error(u"Cannot open file \"" + path + u"\".");
   return std::make_unique<MemoryReadableFile>(it->second);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "fake_platform.h"
 #include "form_fakes.h"
@@ -24,6 +25,12 @@ const std::u16string kUrl = u"https://update.example:1011/v1/oem/clientVersion?o
 constexpr auto kWait = std::chrono::seconds(10);
 
 std::string Utf8(const std::u16string& s) { return os::Utf16ToUtf8(s); }
+
+std::vector<std::string> Utf8All(const std::vector<std::u16string>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(Utf8(s));
+  return out;
+}
 
 // Members are destroyed bottom-up: the scheduler shuts down (and waits for its
 // jobs) before the form and everything the jobs use go away.
@@ -84,17 +91,48 @@ TEST(FormShow, BuildsTheLaunchCommand) {
   }
 }
 
-TEST(FormShow, WritesBothLibrariesAndPassesOverOneThatIsHeld) {
-  Harness h;
-  h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
-  h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
-  h.os.files.locked.insert(kBase + u"libeay32.dll");
-  h.os.files.files[kBase + u"libeay32.dll"] = {'o', 'l', 'd'};
-  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":1})"));
-  h.Form().FormShow(nullptr);
-  EXPECT_EQ(h.os.files.files[kBase + u"libeay32.dll"], (os::Bytes{'o', 'l', 'd'}));
-  EXPECT_EQ(h.os.files.files[kBase + u"ssleay32.dll"], (os::Bytes{'M', 'Z', 2}));
-  EXPECT_EQ(h.os.process.started.size(), 1u);
+TEST(FormShow, UsesTheTlsLibrariesOnlyWhenBothAreItsOwnAndHeld) {
+  const std::u16string libeay = kBase + u"libeay32.dll", ssleay = kBase + u"ssleay32.dll";
+  const std::string loadError = "[Quarvo] GetLastestVersion()Error:Could not load SSL library.";
+  struct Case {
+    const char* name;
+    const std::u16string* locked;    // held by another process, with older contents
+    const std::u16string* replaced;  // changed by another process after the write
+  } cases[] = {
+      {"both written", nullptr, nullptr},
+      {"libeay32 held", &libeay, nullptr},
+      {"ssleay32 changed before the hold", nullptr, &ssleay},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+    h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
+    if (c.locked) {
+      h.os.files.locked.insert(*c.locked);
+      h.os.files.files[*c.locked] = {'o', 'l', 'd'};
+    }
+    if (c.replaced) h.os.files.replacedBeforeOpen[*c.replaced] = {'M', 'Z', 9};
+    h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"1.0.0.0"}})"));
+    h.Form().FormShow(nullptr);
+
+    const bool ours = !c.locked && !c.replaced;
+    EXPECT_EQ(h.network.librariesReady, ours) << c.name;
+    EXPECT_EQ(h.network.libraries.size(), ours ? 2u : 0u) << c.name;
+    if (ours) {
+      EXPECT_EQ(h.Debug().back(), "[Quarvo] GetLastestVersion OK:") << c.name;
+    } else {
+      // Nothing is loaded: every attempt fails as a failed load does.
+      EXPECT_EQ(h.Debug(), (std::vector<std::string>{"[Quarvo] GetLastestVersion Url:" + Utf8(kUrl), loadError,
+                                                     loadError, loadError}))
+          << c.name;
+      EXPECT_EQ(h.os.process.sleeps, (std::vector<std::uint32_t>{2000, 2000, 2000})) << c.name;
+    }
+    if (c.locked) {
+      EXPECT_EQ(h.os.files.files[*c.locked], (os::Bytes{'o', 'l', 'd'})) << c.name;
+    }
+    // No update either way: the product starts.
+    EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{h.form->launchCmd}) << c.name;
+  }
 }
 
 TEST(FormShow, AMissingLibraryResourceReachesTheCaller) {
@@ -126,7 +164,49 @@ TEST(FormShow, AnotherNameRenamesItselfAndRestartsWithoutArguments) {
   EXPECT_EQ(h.os.process.started[0], u"\"" + kBase + u"Kivrun.exe\"");
   EXPECT_EQ(h.os.files.files.count(kBase + u"libeay32.dll"), 0u);
   EXPECT_TRUE(h.network.urls.empty());
+  EXPECT_TRUE(h.application.errors.empty());
   EXPECT_EQ(h.application.closed, 1);
+}
+
+TEST(FormShow, ABorrowedNameStartsOnlyAnExactCopyOfItself) {
+  const os::Bytes self{'e', 'x', 'e'};
+  const std::u16string proper = kBase + u"Kivrun.exe";
+  struct Case {
+    const char* name;
+    std::optional<os::Bytes> existing;  // a Kivrun.exe already beside the copy
+    std::optional<os::Bytes> replaced;  // put in place after the move, before the check
+    bool started;
+  } cases[] = {
+      {"identical copy", self, std::nullopt, true},
+      {"foreign program", os::Bytes{'m', 'a', 'l'}, std::nullopt, false},
+      {"longer program", os::Bytes{'e', 'x', 'e', '!'}, std::nullopt, false},
+      {"replaced after the move", std::nullopt, os::Bytes{'m', 'a', 'l'}, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.os.process.moduleFileName = kBase + u"Kivrun (1).exe";
+    h.os.files.files[kBase + u"Kivrun (1).exe"] = self;
+    if (c.existing) h.os.files.files[proper] = *c.existing;
+    if (c.replaced) h.os.files.replacedBeforeOpen[proper] = *c.replaced;
+    h.Form().FormShow(nullptr);
+    if (c.started) {
+      EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{u"\"" + proper + u"\""}) << c.name;
+      EXPECT_TRUE(h.application.errors.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(h.os.process.started.empty()) << c.name;
+      EXPECT_EQ(
+          Utf8All(h.application.errors),
+          std::vector<std::string>{"\"" + Utf8(proper) + "\" is not a copy of this program, so it was not started."})
+          << c.name;
+    }
+    // Whatever was there stays; the copy keeps its name when the name is taken.
+    EXPECT_EQ(h.os.files.files[proper], c.existing ? *c.existing : c.replaced ? *c.replaced : self) << c.name;
+    EXPECT_EQ(h.os.files.files.count(kBase + u"Kivrun (1).exe"), c.existing ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.os.files.files.count(kBase + u"libeay32.dll"), 0u) << c.name;
+    EXPECT_TRUE(h.network.urls.empty()) << c.name;
+    EXPECT_EQ(h.application.closed, 1) << c.name;
+    EXPECT_EQ(h.application.terminated, 1) << c.name;
+  }
 }
 
 TEST(NeedUpdate, UpdatesOnlyToANewerVersionOrAMissingProduct) {
@@ -149,6 +229,7 @@ TEST(NeedUpdate, UpdatesOnlyToANewerVersionOrAMissingProduct) {
       h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
       h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = c.installed;
     }
+    h.network.UseLibraries({});
     h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
     EXPECT_EQ(h.Form().NeedUpdate(), c.update) << c.reply;
   }
@@ -177,6 +258,7 @@ TEST(GetLastestVersion, ReadsTheReplyOnce) {
   };
   for (const auto& c : cases) {
     Harness h;
+    h.network.UseLibraries({});
     h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
     h.Form().downloadUrl = u"before";
     EXPECT_EQ(Utf8(h.form->GetLastestVersion()), Utf8(c.result)) << c.reply;
@@ -193,6 +275,7 @@ TEST(GetLastestVersion, ReadsTheReplyOnce) {
 
 TEST(GetLastestVersion, TakesTheMembersAndTurnsBarsIntoLineBreaks) {
   Harness h;
+  h.network.UseLibraries({});
   h.network.scripts.push_back(FakeNetwork::Reply(
       R"({"Code":0,"Data":{"LatestVersion":"2.0.1.7","DownloadUrl":"https://h/p.zip","UpdateContent":"a|b||c","Sha256":"ab","Signature":"cw=="}})"));
   EXPECT_EQ(h.Form().GetLastestVersion(), u"2.0.1.7");
@@ -209,6 +292,7 @@ TEST(GetLastestVersion, TakesTheMembersAndTurnsBarsIntoLineBreaks) {
 
 TEST(GetLastestVersion, TriesThreeTimesWithPausesAfterEachFailure) {
   Harness h;
+  h.network.UseLibraries({});
   for (int i = 0; i < 3; ++i) h.network.scripts.push_back(FakeNetwork::Fails("Connect timed out."));
   h.Form().downloadUrl = u"kept";
   EXPECT_EQ(h.form->GetLastestVersion(), u"");
@@ -224,6 +308,7 @@ TEST(GetLastestVersion, TriesThreeTimesWithPausesAfterEachFailure) {
 
 TEST(GetLastestVersion, ReadsOnlyTheReplyOfTheAttemptThatSucceeds) {
   Harness h;
+  h.network.UseLibraries({});
   // The first attempt delivers part of a body and then breaks off.
   h.network.scripts.push_back([](const std::u16string&, net::BodySink& sink, net::WorkEvents*,
                                  net::HttpClient&) -> net::GetResult {
@@ -244,6 +329,7 @@ const std::string kPackage(1000000, 'p');
 // that need it publish it through this helper.
 std::string Sha256Hex(const std::string& bytes) {
   FakeNetwork n;
+  n.UseLibraries({});
   auto hash = n.NewSha256();
   hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   static const char* digits = "0123456789abcdef";
@@ -261,12 +347,6 @@ void StartUpdate(Harness& h, const std::string& sha256, FakeNetwork::Script down
                                                  sha256 + R"("}})"));
   h.network.scripts.push_back(std::move(download));
   h.Form().FormShow(nullptr);
-}
-
-std::vector<std::string> Utf8All(const std::vector<std::u16string>& v) {
-  std::vector<std::string> out;
-  for (const auto& s : v) out.push_back(Utf8(s));
-  return out;
 }
 
 TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
@@ -393,6 +473,7 @@ TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
   FakeApplication application;
   FakeControls ui;
   const auto network = SystemNetwork(os::FolderOf(os.process.moduleFileName));
+  network->UseLibraries({});  // the build put them beside the test
   FormSettings settings{u"localhost", "", false, {}};
   settings.client.connectTimeoutMs = 2000;
   std::unique_ptr<TForm2> form;

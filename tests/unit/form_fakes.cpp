@@ -27,12 +27,22 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+void RequireLibraries(bool ready) {
+  if (!ready) throw Error("Could not load SSL library.");
+}
+
 }  // namespace
+
+void FakeNetwork::UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) {
+  libraries = std::move(held);
+  librariesReady = true;
+}
 
 net::GetResult FakeNetwork::Get(const std::u16string& url, net::ClientSettings s, net::BodySink& sink,
                                 net::WorkEvents* events) {
   urls.push_back(url);
   settings.push_back(s);
+  RequireLibraries(librariesReady);
   if (scripts.empty()) throw Error("Socket Error # 10061\r\nConnection refused.");
   Script script = scripts.front();
   scripts.erase(scripts.begin());
@@ -41,10 +51,14 @@ net::GetResult FakeNetwork::Get(const std::u16string& url, net::ClientSettings s
   return script(url, sink, events, client);
 }
 
-std::unique_ptr<app::Sha256Hasher> FakeNetwork::NewSha256() { return std::make_unique<RealSha256>(); }
+std::unique_ptr<app::Sha256Hasher> FakeNetwork::NewSha256() {
+  RequireLibraries(librariesReady);
+  return std::make_unique<RealSha256>();
+}
 
 bool FakeNetwork::VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
                                 std::span<const std::uint8_t> signature) {
+  RequireLibraries(librariesReady);
   return net::VerifyEd25519(*Library(), publicKey, message, signature);
 }
 

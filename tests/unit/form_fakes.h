@@ -65,7 +65,12 @@ class FakeNetwork : public app::Network {
   std::vector<Script> scripts;
   std::vector<std::u16string> urls;
   std::vector<net::ClientSettings> settings;
+  // As the real network: until start-up hands over the TLS libraries, every
+  // GET and every check fails as a library that cannot be loaded does.
+  bool librariesReady = false;
+  std::vector<std::unique_ptr<os::ReadableFile>> libraries;
 
+  void UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) override;
   net::GetResult Get(const std::u16string& url, net::ClientSettings s, net::BodySink& sink,
                      net::WorkEvents* events) override;
   std::unique_ptr<app::Sha256Hasher> NewSha256() override;

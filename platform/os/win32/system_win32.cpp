@@ -5,7 +5,7 @@
 //   files       deletion, rename, folders, attributes, listing, file streams
 //   debug       OutputDebugStringW
 //   resources   this module's own resources
-//   versions    GetFileVersionInfo*W and VerQueryValueW
+//   versions    GetFileVersionInfo*W and VerQueryValueW, from System32's version.dll
 #include <windows.h>
 
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "platform/os/error.h"
 #include "platform/os/os.h"
 #include "platform/os/win32/handle.h"
+#include "platform/os/win32/system_library.h"
 
 namespace kivrun::os {
 using win32::FileHandle;
@@ -302,20 +303,40 @@ class Win32Resources final : public Resources {
 
 // --- versions -----------------------------------------------------------------
 
+#define KIVRUN_VERSION_FUNCTIONS(X) \
+  X(GetFileVersionInfoSizeW)        \
+  X(GetFileVersionInfoW)            \
+  X(VerQueryValueW)
+
+struct VersionApi {
+  KIVRUN_VERSION_FUNCTIONS(KIVRUN_SYSTEM_API_FIELD)
+};
+
+// Loaded on first use, long after the entry restricted the search.
+const VersionApi& Version() {
+  static const win32::SystemLibrary library(L"version.dll");
+  static const VersionApi api = [] {
+    VersionApi a;
+    KIVRUN_VERSION_FUNCTIONS(KIVRUN_SYSTEM_API_RESOLVE)
+    return a;
+  }();
+  return api;
+}
+
 class Win32VersionInfo final : public VersionInfo {
  public:
   std::uint32_t InfoSize(const std::u16string& path) override {
     DWORD ignored = 0;
-    return ::GetFileVersionInfoSizeW(W(path), &ignored);
+    return Version().GetFileVersionInfoSizeW(W(path), &ignored);
   }
   bool Info(const std::u16string& path, Bytes& block) override {
-    return ::GetFileVersionInfoW(W(path), 0, static_cast<DWORD>(block.size()), block.data()) != 0;
+    return Version().GetFileVersionInfoW(W(path), 0, static_cast<DWORD>(block.size()), block.data()) != 0;
   }
   bool Query(const Bytes& block, const std::u16string& subBlock, const void*& value,
              std::uint32_t& length) override {
     void* data = nullptr;
     UINT len = 0;
-    if (!::VerQueryValueW(block.data(), W(subBlock), &data, &len)) return false;
+    if (!Version().VerQueryValueW(block.data(), W(subBlock), &data, &len)) return false;
     value = data;
     length = len;
     return true;
