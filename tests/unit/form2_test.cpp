@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -52,6 +53,11 @@ struct Harness {
     return *form;
   }
   bool RunUntil(const std::function<bool()>& done) { return workers.RunUntil(done, kWait); }
+  // Whether the status line has shown text at some time: a later step may
+  // already have replaced it.
+  bool Shown(std::u16string_view text) const {
+    return std::find(ui.Hint.history.begin(), ui.Hint.history.end(), text) != ui.Hint.history.end();
+  }
   std::vector<std::string> Debug() const {
     std::vector<std::string> lines;
     for (const auto& l : os.debug.lines) lines.push_back(Utf8(l));
@@ -373,12 +379,15 @@ TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
     for (const auto& p : c.pieces) all += p;
     StartUpdate(h, Sha256Hex(all), FakeNetwork::Body(c.pieces, c.declared));
     EXPECT_EQ(h.ui.versionHint.text, u"notes\r\nmore");
-    ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载完成，正在安装请稍后"; }));
-    EXPECT_EQ(Utf8All(h.ui.Hint.history), c.texts);
+    // The package is no archive: the installation after the download ends in
+    // its extraction failure, and only then is nothing left running.
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+    auto texts = c.texts;
+    texts.push_back("安装解压失败");
+    EXPECT_EQ(Utf8All(h.ui.Hint.history), texts);
     const auto& package = h.os.files.files[kBase + u"QVOInstall.data"];
     EXPECT_EQ(std::string(package.begin(), package.end()), all);
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
-    EXPECT_EQ(h.ui.cancelButton.text, u"取消");
     if (c.declared == 0) {
       EXPECT_EQ(h.ui.ProgressBar1.values, std::vector<float>{0});
     }
@@ -436,7 +445,8 @@ TEST(Download, AFailureShowsItsMessageAndRetryStartsAFreshRun) {
   h.form->cancelButtonClick(nullptr);
   EXPECT_EQ(h.ui.ProgressBar1.value, 0);
   EXPECT_EQ(h.ui.cancelButton.text, u"取消");
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载完成，正在安装请稍后"; }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+  EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后"));
   EXPECT_TRUE(errorKeptAtStart);
   EXPECT_EQ(h.network.urls.size(), 3u);  // the query, the failed run, the retry
 }
@@ -524,11 +534,11 @@ TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
         R"(","Signature":")" + c.signature + R"("}})"));
     h.network.scripts.push_back(FakeNetwork::Body({package}, 1, c.https));
     h.Form().FormShow(nullptr);
-    ASSERT_TRUE(h.RunUntil([&] {
-      return h.ui.Hint.text == u"下载完成，正在安装请稍后" || h.ui.cancelButton.text == u"重试";
-    })) << c.name;
+    // Either road ends with nothing running: the failed download, or the
+    // failed extraction of a package that is no archive.
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.text == u"重试"; })) << c.name;
     if (c.error == nullptr) {
-      EXPECT_EQ(Utf8(h.ui.Hint.text), "下载完成，正在安装请稍后") << c.name;
+      EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后")) << c.name;
       EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 1u) << c.name;
     } else {
       EXPECT_EQ(Utf8(h.ui.Hint.text).rfind(std::string("下载失败，Error:") + c.error, 0), 0u)
