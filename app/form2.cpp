@@ -8,6 +8,7 @@
 
 #include "app/package_check.h"
 #include "common/version.h"
+#include "fileops/file_tree.h"
 #include "fileops/install_package.h"
 #include "params/fs_param.h"
 #include "platform/json/json_reader.h"
@@ -199,12 +200,16 @@ void TForm2::WriteTlsLibraries() {
     // A missing resource is a broken build and reaches the error box.
     const auto bytes = platform_.resources.Load(u"CONFIG", lib.resource);
     const std::u16string path = BaseFolder() + lib.file;
-    // A library that cannot be written (held by another process, read-only),
+    // A library that cannot be written (another process holds it),
     // cannot be held, or changed between the write and the hold is passed
     // over; without both, the query fails as a network failure does. The
     // writing handle is closed first: the loader refuses a file that any
     // handle may still write.
     try {
+      // The name goes first: a link planted there (to a system file, say)
+      // would be written through, and so would a hard link's other names.
+      // Deleting removes the link itself and leaves what it points to.
+      fileops::DeleteOneFile(platform_.files, path);
       platform_.files.WriteWhole(path, bytes);
       auto file = platform_.files.Open(path);
       if (HoldsExactly(*file, bytes)) held.push_back(std::move(file));

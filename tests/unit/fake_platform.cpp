@@ -61,6 +61,7 @@ constexpr std::uint32_t kErrorSharingViolation = 32;
 }  // namespace
 
 bool FakeFileSystem::Delete(const std::u16string& path) {
+  if (links.erase(path)) return true;
   if (locked.count(path) || !files.erase(path)) {
     os::SetLastError(locked.count(path) ? kErrorSharingViolation : kErrorFileNotFound);
     return false;
@@ -88,6 +89,7 @@ bool FakeFileSystem::Rename(const std::u16string& from, const std::u16string& to
 bool FakeFileSystem::MakeDir(const std::u16string& path) { return folders.insert(path).second; }
 
 std::uint32_t FakeFileSystem::Attributes(const std::u16string& path) {
+  if (links.count(path)) return os::kAttrReparsePoint | os::kAttrArchive;
   if (files.count(path)) return os::kAttrArchive;
   if (folders.count(path)) return os::kAttrDirectory;
   return os::kInvalidAttributes;
@@ -122,6 +124,7 @@ bool FakeFileSystem::OemToUtf16(std::string_view bytes, std::u16string& text) {
 }
 
 std::unique_ptr<os::WritableFile> FakeFileSystem::Create(const std::u16string& path) {
+  if (links.count(path)) return Create(links[path]);
   if (locked.count(path)) throw Error(u"Cannot create file \"" + path + u"\". The file is in use.");
   os::Bytes& target = files[path];
   target.clear();
@@ -134,6 +137,7 @@ std::unique_ptr<os::ExclusiveFile> FakeFileSystem::CreateExclusive(const std::u1
 }
 
 std::unique_ptr<os::ReadableFile> FakeFileSystem::Open(const std::u16string& path) {
+  if (links.count(path)) return Open(links[path]);
   if (auto other = replacedBeforeOpen.extract(path)) files[path] = std::move(other.mapped());
   auto it = files.find(path);
   if (it == files.end()) throw Error(u"Cannot open file \"" + path + u"\".");

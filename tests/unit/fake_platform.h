@@ -33,6 +33,9 @@ class FakeFileSystem : public os::FileSystem {
   std::map<std::u16string, os::Bytes> files;
   std::set<std::u16string> folders;
   std::set<std::u16string> locked;  // files that cannot be opened for writing
+  // Symbolic links to files, by path: reported as reparse points, followed by
+  // Create and Open, removed themselves by Delete.
+  std::map<std::u16string, std::u16string> links;
   // What another process puts in a file's place after this program wrote or
   // moved it and before it opens the file again.
   std::map<std::u16string, os::Bytes> replacedBeforeOpen;

@@ -104,11 +104,15 @@ TEST(FormShow, UsesTheTlsLibrariesOnlyWhenBothAreItsOwnAndHeld) {
     const char* name;
     const std::u16string* locked;    // held by another process, with older contents
     const std::u16string* replaced;  // changed by another process after the write
+    const std::u16string* link;      // a link to a system file, planted in its place
   } cases[] = {
-      {"both written", nullptr, nullptr},
-      {"libeay32 held", &libeay, nullptr},
-      {"ssleay32 changed before the hold", nullptr, &ssleay},
+      {"both written", nullptr, nullptr, nullptr},
+      {"libeay32 held", &libeay, nullptr, nullptr},
+      {"ssleay32 changed before the hold", nullptr, &ssleay, nullptr},
+      // Written as a file of its own: the link goes, its target is never written.
+      {"libeay32 is a link", nullptr, nullptr, &libeay},
   };
+  const std::u16string systemFile = u"C:\\Windows\\System32\\system.dll";
   for (const auto& c : cases) {
     Harness h;
     h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
@@ -118,6 +122,10 @@ TEST(FormShow, UsesTheTlsLibrariesOnlyWhenBothAreItsOwnAndHeld) {
       h.os.files.files[*c.locked] = {'o', 'l', 'd'};
     }
     if (c.replaced) h.os.files.replacedBeforeOpen[*c.replaced] = {'M', 'Z', 9};
+    if (c.link) {
+      h.os.files.files[systemFile] = {'s', 'y', 's'};
+      h.os.files.links[*c.link] = systemFile;
+    }
     h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"1.0.0.0"}})"));
     h.Form().FormShow(nullptr);
 
@@ -135,6 +143,10 @@ TEST(FormShow, UsesTheTlsLibrariesOnlyWhenBothAreItsOwnAndHeld) {
     }
     if (c.locked) {
       EXPECT_EQ(h.os.files.files[*c.locked], (os::Bytes{'o', 'l', 'd'})) << c.name;
+    }
+    if (c.link) {
+      EXPECT_EQ(h.os.files.files[systemFile], (os::Bytes{'s', 'y', 's'})) << c.name;
+      EXPECT_EQ(h.os.files.links.count(*c.link), 0u) << c.name;
     }
     // No update either way: the product starts.
     EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{h.form->launchCmd}) << c.name;
