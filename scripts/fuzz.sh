@@ -14,7 +14,9 @@
 # To keep a finding as a regression case once it is fixed, copy it into
 # tests/fuzz/corpus/<target>/ under a name that says what it shows.
 #
-# FUZZ_PARALLEL=n runs n targets at once (default 1).
+# FUZZ_PARALLEL=n runs n targets at once (default 1). FUZZ_SEED=n makes the
+# exploration the same sequence on every run (test.sh sets it, so that a
+# finding there is a fact about the code, not about the run's luck).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,6 +44,8 @@ bin=build/fuzz/fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048)
+seed=()
+[ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
 
 # fuzz_one <target>: replay, then explore. Writes build/fuzz/runs/<target>/result.
 fuzz_one() {
@@ -55,7 +59,7 @@ fuzz_one() {
     return 1
   fi
   cp tests/fuzz/corpus/"$t"/* "$run/corpus/"
-  "$bin/${t}_fuzz" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  "$bin/${t}_fuzz" "${limits[@]}" "${seed[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "$run/corpus" >"$run/fuzz.log" 2>&1
   local rc=$?
   local runs=$(grep -m1 'stat::number_of_executed_units' "$run/fuzz.log" | awk '{print $2}')

@@ -55,7 +55,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests host-asan
 # of the six targets explores for 20 s, two at a time. Budget: the fuzz
 # preset's build (about 2 minutes from nothing on 2 cores) plus about 70 s.
 echo "== fuzz"
-FUZZ_PARALLEL=2 "$root/scripts/fuzz.sh" 20 >build/fuzz.log 2>&1
+FUZZ_PARALLEL=2 FUZZ_SEED=1 "$root/scripts/fuzz.sh" 20 >build/fuzz.log 2>&1
 fuzz_rc=$?
 sed -n '/^== fuzz summary/,$p' build/fuzz.log | tail -n +2 | sed 's/^/  /'
 if [ $fuzz_rc -eq 0 ]; then
