@@ -290,8 +290,7 @@ std::size_t HttpClient::Fill(std::size_t limit) {
     begin_ = 0;
   }
   const std::size_t room = std::min(buffer_.size() - end_, limit);
-  const std::size_t n =
-      connection_->Receive(std::span(buffer_).subspan(end_, room), WaitMs(settings_.readTimeoutMs));
+  const std::size_t n = connection_->Receive(std::span(buffer_).subspan(end_, room), WaitMs(settings_.readTimeoutMs));
   end_ += n;
   return n;
 }

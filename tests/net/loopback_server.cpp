@@ -264,8 +264,7 @@ void LoopbackServer::Play(Peer& peer, const Script& script) {
         for (std::size_t i = 0; std::chrono::steady_clock::now() < end; i = (i + 1) % step.bytes.size()) {
           if (!peer.Write(std::string_view(step.bytes).substr(i, 1))) return;
           std::unique_lock lock(mutex_);
-          if (signalled_.wait_for(lock, std::chrono::milliseconds(step.intervalMs), [&] { return Stopping(); }))
-            return;
+          if (signalled_.wait_for(lock, std::chrono::milliseconds(step.intervalMs), [&] { return Stopping(); })) return;
         }
         return;
       }
