@@ -299,7 +299,11 @@ void TForm2::goDownLoadThread() {
     package_.reset();
     DownloadEvents events(*this);
     PackageSink sink(*(file = CreatePackageFile(partial)), network_.NewSha256());
-    const net::GetResult result = network_.Get(downloadUrl, settings_.client, sink, &events);
+    // No deadline for the whole download: a slow one that still moves is the
+    // user's to cancel. Each wait keeps its own time-out.
+    net::ClientSettings client = settings_.client;
+    client.requestTimeoutMs = 0;
+    const net::GetResult result = network_.Get(downloadUrl, client, sink, &events);
     const auto digest = sink.Finish();
     if (isCancel) {
       discardPartial();

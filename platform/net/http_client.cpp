@@ -27,6 +27,7 @@ constexpr int kMaxInterimResponses = 8;
 constexpr int kMaxBlankLinesBeforeStatus = 4;
 
 constexpr const char* kClosed = "Connection Closed Gracefully.";
+constexpr const char* kReadTimedOut = "Read timed out.";
 constexpr const char* kTooLarge = "Response body too large.";
 constexpr const char* kBadResponse = "Invalid HTTP response.";
 
@@ -135,12 +136,22 @@ void HttpClient::Disconnect() {
   disconnected_ = true;
 }
 
+// The time-out of one wait: its own, cut to what is left of the GET's
+// deadline. Once that has passed, no further wait starts.
+std::uint32_t HttpClient::WaitMs(std::uint32_t perWaitMs) {
+  if (!deadline_) return perWaitMs;
+  const std::int64_t left = deadline_->RemainingMs();
+  if (left == 0) throw Error(kReadTimedOut);
+  cutByDeadline_ = perWaitMs == 0 || perWaitMs > left;
+  return cutByDeadline_ ? static_cast<std::uint32_t>(left) : perWaitMs;
+}
+
 std::unique_ptr<Connection> HttpClient::Open(const Url& url) {
   if (settings_.connector) return settings_.connector->Open(url);
   if (url.https && !settings_.tls) throw Error("IOHandler value is not valid");
-  Socket socket = Socket::Connect(url.host, url.port, settings_.connectTimeoutMs);
+  Socket socket = Socket::Connect(url.host, url.port, WaitMs(settings_.connectTimeoutMs));
   if (!url.https) return PlainConnection(std::move(socket));
-  return settings_.tls->Handshake(std::move(socket), url.host, url.hostIsAddress, settings_.readTimeoutMs);
+  return settings_.tls->Handshake(std::move(socket), url.host, url.hostIsAddress, WaitMs(settings_.readTimeoutMs));
 }
 
 GetResult HttpClient::Get(const std::u16string& address, BodySink& sink) {
@@ -149,8 +160,20 @@ GetResult HttpClient::Get(const std::u16string& address, BodySink& sink) {
     ~Closer() { client.connection_.reset(); }
   } closer{*this};
   disconnected_ = false;
+  deadline_.reset();
+  cutByDeadline_ = false;
+  if (settings_.requestTimeoutMs != 0) deadline_.emplace(settings_.requestTimeoutMs);
+  try {
+    return Hops(ParseUrl(address), sink);
+  } catch (const Error&) {
+    // A connect or a write that the deadline cut short fails with its own
+    // words; the GET as a whole ran out of time as a stalled read does.
+    if (cutByDeadline_ && deadline_->RemainingMs() == 0) throw Error(kReadTimedOut);
+    throw;
+  }
+}
 
-  Url url = ParseUrl(address);
+GetResult HttpClient::Hops(Url url, BodySink& sink) {
   GetResult result;
   bool allHttps = url.https;
   int redirects = 0;
@@ -161,7 +184,7 @@ GetResult HttpClient::Get(const std::u16string& address, BodySink& sink) {
                                 "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
                                 "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n";
     connection_->SendAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
-                         settings_.readTimeoutMs);
+                         WaitMs(settings_.readTimeoutMs));
     const Head head = ReadHead();
 
     if (settings_.handleRedirects && head.location && IsRedirect(head.status)) {
@@ -267,8 +290,7 @@ std::size_t HttpClient::Fill(std::size_t limit) {
     begin_ = 0;
   }
   const std::size_t room = std::min(buffer_.size() - end_, limit);
-  const std::size_t n =
-      connection_->Receive(std::span(buffer_).subspan(end_, room), settings_.readTimeoutMs);
+  const std::size_t n = connection_->Receive(std::span(buffer_).subspan(end_, room), WaitMs(settings_.readTimeoutMs));
   end_ += n;
   return n;
 }
@@ -343,6 +365,9 @@ void HttpClient::ReadFramedBody(const Head& head, BodySink& sink, std::int64_t& 
     case Head::Framing::kClose:
       while (passSome(kBufferSize) != 0) {
       }
+      // Only the close tells where this body ends, so a close that anyone on
+      // the path could have made (TLS without its close alert) ends nothing.
+      if (!connection_->CloseConfirmed()) throw Error(kClosed);
       return;
     case Head::Framing::kChunked:
       for (;;) {

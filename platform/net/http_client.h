@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ class Connector {
 struct ClientSettings {
   std::uint32_t connectTimeoutMs = 10000;  // tests shorten these; the product never does
   std::uint32_t readTimeoutMs = 10000;     // per wait for data (status line, a header line, each body read)
+  // The whole of one GET, redirects included: connects, handshakes, the
+  // request, headers and body. Past it the GET fails as a stalled read does,
+  // however steadily bytes trickle in. 0: no limit (the download, which the
+  // user can cancel).
+  std::uint32_t requestTimeoutMs = 30000;
   bool handleRedirects = true;
   int redirectMaximum = 15;        // the redirect response that reaches this count fails the GET
   std::uint64_t maxBodyBytes = 0;  // 0: no cap; else a larger body (any hop's) fails the GET
@@ -87,6 +93,8 @@ class HttpClient {
   class StopReading;
 
   std::unique_ptr<Connection> Open(const Url& url);
+  GetResult Hops(Url url, BodySink& sink);
+  std::uint32_t WaitMs(std::uint32_t perWaitMs);
   Head ReadHead();
   std::string ReadLine(std::size_t maxLength, const char* tooLong);
   std::size_t Fill(std::size_t limit);
@@ -99,6 +107,8 @@ class HttpClient {
   WorkEvents* events_;
   std::unique_ptr<Connection> connection_;
   bool disconnected_ = false;
+  std::optional<Deadline> deadline_;  // of the GET under way, when it has one
+  bool cutByDeadline_ = false;        // the latest wait was bounded by the deadline, not its own time-out
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;

@@ -17,6 +17,7 @@ namespace kivrun::net {
 
 #define KIVRUN_LIBCRYPTO_FUNCTIONS(X) \
   X(ERR_get_error)                    \
+  X(ERR_peek_error)                   \
   X(ERR_error_string_n)               \
   X(ERR_clear_error)                  \
   X(d2i_X509)                         \

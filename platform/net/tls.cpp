@@ -75,10 +75,19 @@ class TlsConnection final : public Connection {
       if (r > 0) return static_cast<std::size_t>(r);
       const int socketError = Socket::LastErrorCode();
       const int kind = api_.SSL_get_error(ssl_.get(), r);
-      if (kind == SSL_ERROR_ZERO_RETURN) return 0;
+      if (kind == SSL_ERROR_ZERO_RETURN) {
+        closeConfirmed_ = true;
+        return 0;
+      }
+      if (IsBareEof(kind, socketError)) {
+        api_.ERR_clear_error();
+        return 0;
+      }
       if (!WaitFor(kind, deadline, "Read timed out.")) ThrowSslFailure(api_, kind, socketError, "SSL read failed. ");
     }
   }
+
+  bool CloseConfirmed() const override { return closeConfirmed_; }
 
   void SendAll(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) override {
     // Without partial writes SSL_write sends all or nothing; a retry after a
@@ -108,9 +117,18 @@ class TlsConnection final : public Connection {
     return true;
   }
 
+  // The TCP connection ended without the close alert: OpenSSL 3 reports it as
+  // an unexpected EOF (an error of its own); older behaviour, as a system
+  // call failure that left no error behind.
+  bool IsBareEof(int kind, int socketError) const {
+    if (kind == SSL_ERROR_SSL) return ERR_GET_REASON(api_.ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return kind == SSL_ERROR_SYSCALL && socketError == 0 && api_.ERR_peek_error() == 0;
+  }
+
   const OpenSslApi& api_;
   Socket socket_;
   OpenSslOwned<SSL> ssl_;
+  bool closeConfirmed_ = false;
 };
 
 }  // namespace
@@ -136,9 +154,10 @@ std::unique_ptr<TlsContext> TlsContext::Create(std::shared_ptr<const OpenSsl> li
   // SSL_CTX_set_min_proto_version is a macro over SSL_CTX_ctrl.
   if (api.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
     throw Error(u"Could not create the TLS context. " + Ascii(TakeOpenSslError(api)));
-  // Many servers end a response by closing without close_notify. Framed
-  // bodies still detect a cut (their length or last chunk is missing).
-  api.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // No SSL_OP_IGNORE_UNEXPECTED_EOF: it would make a bare TCP close look like
+  // the close alert, and a body that ends with its connection could then be
+  // cut by anyone on the path. Receive tells the two apart instead.
+  api.SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   api.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // The context's store starts empty; SSL_CTX_set_default_verify_paths is
   // never called, so SSL_CERT_FILE and SSL_CERT_DIR have no say in trust.

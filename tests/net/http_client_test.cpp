@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/net/loopback_server.h"
 #include "tests/net/test_client.h"
 
@@ -230,6 +232,73 @@ TEST(HttpClient, TimesOutAWaitForData) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+constexpr std::uint32_t kTrickleMs = 200;
+constexpr std::uint32_t kDeadlineMs = 1500;
+
+TEST(HttpClient, EndsAGetAtItsDeadlineHoweverBytesTrickle) {
+  // One byte every 200 ms: no single wait of 1000 ms (or of no limit) ever
+  // times out, only the deadline of the whole GET can end it.
+  struct Case {
+    const char* name;
+    Script script;
+    std::uint32_t readTimeoutMs;
+  };
+  const Case cases[] = {
+      {"headers", Script().Read().Send("HTTP/1.1 200 OK\r\nX-Pad: ").Trickle("a", kTrickleMs), 1000},
+      {"length body",
+       Script().Read().Send("HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n").Trickle("a", kTrickleMs), 1000},
+      {"chunked body",
+       Script().Read().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").Trickle("1\r\na\r\n", kTrickleMs),
+       1000},
+      {"body until close", Script().Read().Send("HTTP/1.1 200 OK\r\n\r\n").Trickle("a", kTrickleMs), 1000},
+      {"silence, no limit per wait", Script().Read().Stall(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.Serve({c.script});
+    ClientSettings settings = Quick();
+    settings.readTimeoutMs = c.readTimeoutMs;
+    settings.requestTimeoutMs = kDeadlineMs;
+    Recorder r;
+    HttpClient client(settings, &r);
+    const auto start = Clock::now();
+    EXPECT_EQ(FailureOf(client, server.Url("/"), r), "Read timed out.");
+    const std::int64_t took = MsSince(start);
+    EXPECT_GE(took, std::int64_t{kDeadlineMs});
+    EXPECT_LT(took, std::int64_t{kDeadlineMs} + 8000);  // loose: a loaded machine may be slow, never this slow
+    if (!r.events.empty()) {
+      EXPECT_EQ(r.events.back(), "end");
+    }
+  }
+}
+
+TEST(HttpClient, WithoutADeadlineATrickleGoesOnWhileBytesMove) {
+  LoopbackServer server;
+  server.Serve({Script().Read().Send("HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n").Trickle("a", kTrickleMs)});
+  ClientSettings settings = Quick();
+  settings.readTimeoutMs = 1000;
+  settings.requestTimeoutMs = 0;
+  Recorder r;
+  // The user's cancel, once the GET has outlived the deadline above by as much again.
+  const auto start = Clock::now();
+  r.onWork = [&](HttpClient& sender, std::int64_t) {
+    if (MsSince(start) >= std::int64_t{2 * kDeadlineMs}) sender.Disconnect();
+  };
+  HttpClient client(settings, &r);
+  const GetResult result = client.Get(server.Url("/"), r);
+  EXPECT_GE(MsSince(start), std::int64_t{2 * kDeadlineMs});
+  EXPECT_TRUE(result.disconnected);
+  EXPECT_EQ(result.received, static_cast<std::int64_t>(r.body.size()));
+  EXPECT_GE(r.body.size(), 2u);
+}
+
 TEST(HttpClient, TimesOutAConnectThatIsNotAccepted) {
   // A listener whose queue is full: the system drops further connection
   // requests, so a connect stays pending, as to an unreachable host.
@@ -244,12 +313,18 @@ TEST(HttpClient, TimesOutAConnectThatIsNotAccepted) {
     }
   }
   if (!full) GTEST_SKIP() << "this system completes every loopback connection";
+  const std::u16string url = u"http://127.0.0.1:" + os::AsciiToUtf16(std::to_string(listener.Port())) + u"/";
   ClientSettings settings = Quick();
   settings.connectTimeoutMs = 300;
   Recorder r;
   HttpClient client(settings, &r);
-  EXPECT_EQ(FailureOf(client, u"http://127.0.0.1:" + os::AsciiToUtf16(std::to_string(listener.Port())) + u"/", r),
-            "Connect timed out.");
+  EXPECT_EQ(FailureOf(client, url, r), "Connect timed out.");
+  // Cut short by the deadline of the whole GET instead, the connect fails as
+  // any wait past that deadline does.
+  settings.connectTimeoutMs = 10000;
+  settings.requestTimeoutMs = 300;
+  HttpClient bounded(settings, &r);
+  EXPECT_EQ(FailureOf(bounded, url, r), "Read timed out.");
 }
 
 TEST(HttpClient, ReportsSocketErrorsWithTheirNumberAndText) {

@@ -123,6 +123,11 @@ class LoopbackServer::Peer {
     socket_.Close();
   }
 
+  void Cut() {
+    ssl_.reset();  // freed without SSL_shutdown: no close alert is sent
+    socket_.Close();
+  }
+
   void Reset() {
     ssl_.reset();
     AbortConnection(socket_);
@@ -248,6 +253,21 @@ void LoopbackServer::Play(Peer& peer, const Script& script) {
       case Script::Step::kReset:
         peer.Reset();
         return;
+      case Script::Step::kCut:
+        peer.Cut();
+        return;
+      case Script::Step::kTrickle: {
+        // Bounded like every other step, so that a client that never gives
+        // up fails its test instead of hanging it.
+        const auto end = std::chrono::steady_clock::now() + kStepLimit;
+        if (step.bytes.empty()) return;
+        for (std::size_t i = 0; std::chrono::steady_clock::now() < end; i = (i + 1) % step.bytes.size()) {
+          if (!peer.Write(std::string_view(step.bytes).substr(i, 1))) return;
+          std::unique_lock lock(mutex_);
+          if (signalled_.wait_for(lock, std::chrono::milliseconds(step.intervalMs), [&] { return Stopping(); })) return;
+        }
+        return;
+      }
     }
   }
   peer.Close();

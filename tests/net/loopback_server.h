@@ -29,14 +29,25 @@ std::shared_ptr<const OpenSsl> TestOpenSsl();  // loaded once, before any other 
 class Script {
  public:
   struct Step {
-    enum Kind { kRead, kSend, kWaitSignal, kStall, kReset } kind;
+    enum Kind { kRead, kSend, kWaitSignal, kStall, kReset, kTrickle, kCut } kind;
     std::string bytes;
+    std::uint32_t intervalMs = 0;
   };
   Script& Read() { return Add(Step::kRead); }  // one request head, up to its blank line
   Script& Send(std::string bytes) { return Add(Step::kSend, std::move(bytes)); }
   Script& WaitSignal() { return Add(Step::kWaitSignal); }  // until the test calls Signal()
   Script& Stall() { return Add(Step::kStall); }            // silent until the server stops
   Script& Reset() { return Add(Step::kReset); }            // abortive close; ends the script
+  // bytes over and over, one byte every intervalMs, until the client goes or
+  // the server stops; ends the script.
+  Script& Trickle(std::string bytes, std::uint32_t intervalMs) {
+    Add(Step::kTrickle, std::move(bytes));
+    steps_.back().intervalMs = intervalMs;
+    return *this;
+  }
+  // A bare TCP close: over TLS without the close alert, as an interceptor
+  // cutting the connection would; ends the script.
+  Script& Cut() { return Add(Step::kCut); }
   // A script that ends otherwise closes the connection in order.
 
   const std::vector<Step>& Steps() const { return steps_; }

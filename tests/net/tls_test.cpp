@@ -135,6 +135,54 @@ TEST(Tls, TimesOutAWaitForData) {
   EXPECT_EQ(r.body, "abc");
 }
 
+TEST(Tls, ABodyThatEndsWithItsConnectionNeedsTheCloseAlert) {
+  // Cut: a bare TCP close, which anyone on the path can make. Only over TLS
+  // can the client tell it from the server's own end of the body.
+  const auto tls = TrustingTestCa();
+  const std::string untilClose = "HTTP/1.1 200 OK\r\n\r\nthe body";
+  struct Case {
+    const char* name;
+    const char* certificate;  // empty: plain http
+    Script script;
+    const char* failure;  // empty: the GET succeeds
+  };
+  const Case cases[] = {
+      {"https, close alert", "localhost", Script().Read().Send(untilClose), ""},
+      {"https, cut", "localhost", Script().Read().Send(untilClose).Cut(), "Connection Closed Gracefully."},
+      {"https, cut after a length", "localhost", Script().Read().Send(Ok("the body")).Cut(), ""},
+      {"https, cut after the last chunk", "localhost",
+       Script().Read().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nthe body\r\n0\r\n\r\n").Cut(),
+       ""},
+      {"http, cut", "", Script().Read().Send(untilClose).Cut(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.certificate);
+    server.Serve({c.script});
+    Recorder r;
+    HttpClient client(With(*tls), &r);
+    EXPECT_EQ(FailureOf(client, server.Url("/", "localhost"), r), c.failure);
+    if (!*c.failure) {
+      EXPECT_EQ(r.body, "the body");
+    }
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), "end");
+  }
+}
+
+TEST(Tls, EndsAGetAtItsDeadlineHoweverBytesTrickle) {
+  const auto tls = TrustingTestCa();
+  LoopbackServer server("localhost");
+  server.Serve({Script().Read().Send("HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n").Trickle("a", 200)});
+  ClientSettings settings = With(*tls);
+  settings.readTimeoutMs = 1000;
+  settings.requestTimeoutMs = 1500;
+  Recorder r;
+  HttpClient client(settings, &r);
+  EXPECT_EQ(FailureOf(client, server.Url("/", "localhost"), r), "Read timed out.");
+  EXPECT_FALSE(r.body.empty());
+}
+
 TEST(Tls, FailsClearlyWhenTheLibrariesAreMissing) {
   if (!kLoadsFromFolder) GTEST_SKIP() << "the host build links OpenSSL";
   const std::u16string here = test::LibraryFolder();

@@ -409,6 +409,19 @@ TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
   }
 }
 
+TEST(Download, OnlyTheQueryHasADeadlineForTheWholeRequest) {
+  // The query runs before the window appears and must end; a slow download
+  // that still moves is left to the user, with each wait bounded as before.
+  Harness h;
+  StartUpdate(h, Sha256Hex("abc"), FakeNetwork::Body({"abc"}, 3));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+  ASSERT_EQ(h.network.settings.size(), 2u);
+  EXPECT_EQ(h.network.settings[0].requestTimeoutMs, 30000u);
+  EXPECT_EQ(h.network.settings[1].requestTimeoutMs, 0u);
+  EXPECT_EQ(h.network.settings[1].connectTimeoutMs, 10000u);
+  EXPECT_EQ(h.network.settings[1].readTimeoutMs, 10000u);
+}
+
 TEST(Download, CancelDuringTheBodyEndsAsCancelledAndKeepsTheOlderPackage) {
   Harness h;
   h.os.files.files[kBase + u"QVOInstall.data"] = {'o', 'l', 'd'};
