@@ -11,23 +11,28 @@ std::u16string WithBackslash(std::u16string folder) {
 }
 
 void DeleteOneFile(os::FileSystem& files, const std::u16string& path) {
+  // The ordinary deletion first: it is what succeeds for nearly every file, and
+  // on a link to a file it removes the link.
+  if (files.Delete(path)) return;
+  const std::uint32_t error = os::LastError();
   const std::uint32_t attributes = files.Attributes(path);
   if (IsLink(attributes)) {
     // A link to a folder carries the folder flag and is removed as a folder;
-    // either way the link goes, and what it points to stays untouched.
-    if ((attributes & os::kAttrDirectory) != 0) {
-      files.RemoveDir(path);
-    } else {
-      files.Delete(path);
-    }
+    // what it points to stays untouched.
+    if ((attributes & os::kAttrDirectory) != 0) files.RemoveDir(path);
+    return;
+  }
+  if (attributes == os::kInvalidAttributes || (attributes & os::kAttrReadOnly) == 0 ||
+      (attributes & os::kAttrDirectory) != 0) {
+    os::SetLastError(error);
     return;
   }
   files.ClearReadOnly(path);
-  if (files.Delete(path) || attributes == os::kInvalidAttributes || (attributes & os::kAttrReadOnly) == 0) return;
+  if (files.Delete(path)) return;
   // Still there (in use): it keeps the attribute it had.
-  const std::uint32_t error = os::LastError();
+  const std::uint32_t stillError = os::LastError();
   files.SetAttributes(path, attributes);
-  os::SetLastError(error);
+  os::SetLastError(stillError);
 }
 
 bool ForceDirectories(os::FileSystem& files, const std::u16string& folder, std::vector<std::u16string>* created) {

@@ -14,8 +14,9 @@ std::u16string WithBackslash(std::u16string folder);
 
 // Deletes the file at path. A link (a symbolic link or a junction, to a file
 // or a folder) is removed as a link, never followed. A read-only file has that
-// attribute cleared first, and given back if the deletion still fails (a file
-// in use). Any failure leaves the system's last error as the deletion set it.
+// attribute cleared and the deletion is tried again; the attribute is given
+// back if it still fails (a file in use). Any failure leaves the system's last
+// error as the deletion set it.
 void DeleteOneFile(os::FileSystem& files, const std::u16string& path);
 
 // Creates `folder` with all missing parents; the folders it made are appended

@@ -74,11 +74,16 @@ InstallOutcome InstallPackage(os::FileSystem& files, const std::u16string& baseF
   }
 
   std::vector<Replacement> journal;
+  std::u16string checkedFolder = u"\\";  // no relative folder is spelled so
   const bool allPlaced = WalkFiles(files, staging, [&](const std::u16string& relative, const os::DirEntry& entry) {
     // The extraction makes no links: one found here was put there since, and
     // is neither installed nor followed; the emptying of staging removes it.
     if (IsLink(entry.attributes)) return true;
-    if (!LinkFreeBelow(files, base, relative)) return false;
+    // The walk hands out a folder's files together: its way is checked once.
+    if (relative != checkedFolder) {
+      if (!LinkFreeBelow(files, base, relative)) return false;
+      checkedFolder = relative;
+    }
     journal.push_back(ReplaceWithBackup(files, staging + relative + entry.name, base + relative + entry.name));
     return journal.back().placed;
   });

@@ -92,11 +92,16 @@ bool Extract(os::FileSystem& files, zip::Archive& archive, const std::u16string&
 
   const std::u16string destFolder = dest.substr(0, dest.size() - 1);
   if (!ForceDirectories(files, dest) || IsLink(files.Attributes(destFolder))) return false;
+  std::u16string checkedFolder = u"\\";  // no relative folder is spelled so
   for (const Planned& item : plan) {
     const std::u16string folder = item.folder ? item.relative : os::FolderOf(item.relative);
     // Checked before anything is created on the way, so no folder or file is
-    // made through a link that someone put in the tree.
-    if (!LinkFreeBelow(files, dest, folder)) return false;
+    // made through a link that someone put in the tree; entries of one folder
+    // usually follow each other, and their way is checked once.
+    if (folder != checkedFolder) {
+      if (!LinkFreeBelow(files, dest, folder)) return false;
+      checkedFolder = folder;
+    }
     if (item.folder) {
       if (!ForceDirectories(files, item.path)) return false;
     } else {

@@ -445,7 +445,9 @@ class E2E(unittest.TestCase):
         # The bar has reached 100 % when the installation starts.
         k.expect("installing", DOWNLOADED, value=100)
         for seconds in (3, 2, 1):
-            k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True)
+            # The first waits for the installation of 3000 files, which Wine on
+            # a loaded machine can take well over half a minute to finish.
+            k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True, timeout=150 if seconds == 3 else 30)
         k.wait_exit()
         gaps = [k.seen["countdown-2"] - k.seen["countdown-3"], k.seen["countdown-1"] - k.seen["countdown-2"]]
         self.assertTrue(all(0.6 <= g <= 1.8 for g in gaps), gaps)
