@@ -294,7 +294,10 @@ class Kivrun:
 
     def find_window(self, timeout=60):
         self.wid = poll(self.visible_window, timeout, 0.2)
-        self.test.assertTrue(self.wid, "the update window did not appear")
+        # What the program was doing says whether it never showed the window or
+        # the search missed it.
+        self.test.assertTrue(self.wid, "the update window did not appear; the program %s; its debug output:\n%s" % (
+            "still runs" if not self.ended() else "ended with %s" % self.process.returncode, "\n".join(self.lines)))
         self.locate()
         # Mapped is not yet painted: wait for the title bar, the same in every state.
         title = Screen.render(INITIAL_HINT)
