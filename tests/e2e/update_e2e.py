@@ -204,9 +204,17 @@ class Kivrun:
         run([sys.executable, SERVICE, "control", "--dir", self.svc] + [r for r in rules])
 
     def start_service(self, identity="localhost"):
-        run([sys.executable, SERVICE, "start", "--dir", self.svc, "--pki", path("e2e-pki"), "--identity", identity,
-             "--https-port", "1011", "--http-port", "1012", "--lifetime", "600",
-             "--pid-file", os.path.join(self.base, "service.pid"), "--log", os.path.join(self.base, "service.log")])
+        log = os.path.join(self.base, "service.log")
+        r = subprocess.run([sys.executable, SERVICE, "start", "--dir", self.svc, "--pki", path("e2e-pki"),
+                            "--identity", identity, "--https-port", "1011", "--http-port", "1012", "--lifetime", "600",
+                            "--pid-file", os.path.join(self.base, "service.pid"), "--log", log],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            # The ports are the updater's own: a second run of these tests on
+            # the same machine (another checkout) holds them.
+            with open(log, errors="replace") as f:
+                last = (f.read().strip().splitlines() or ["(empty log)"])[-1]
+            self.test.fail("the update service did not start on ports 1011/1012: %s" % last)
         self.service_up = True
 
     def stop_service(self):

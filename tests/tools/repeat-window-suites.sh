@@ -9,6 +9,11 @@
 # The build tree defaults to build/win64 (built beforehand). Each run's ctest
 # output goes to <build>/window-runs/run-<n>.log; one line per run reports its
 # result and time. Exits non-zero when any run failed.
+#
+# The end-to-end tests serve updates on the fixed ports the test build of the
+# updater asks (127.0.0.1:1011 and 1012). Where it may (as root), each run gets
+# a network namespace of its own, so that test runs of other checkouts on the
+# same machine cannot hold those ports.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=10
@@ -29,19 +34,29 @@ export WINEPREFIX=$build/wineprefix
 logs=$build/window-runs
 mkdir -p "$logs"
 
+isolate=()
+if unshare --net true 2>/dev/null; then
+  isolate=(unshare --net)
+else
+  echo "note: no network namespace (not root?); the runs share 127.0.0.1 with the machine" >&2
+fi
+
 failed=0
 for run in $(seq "$runs"); do
   # No wineserver left from before: the first program of the run starts one.
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   start=$(date +%s)
-  (
-    cd "$root"
+  # shellcheck disable=SC2016
+  "${isolate[@]}" bash -c '
+    set -u
+    [ -z "$4" ] || ip link set lo up || exit 1
+    cd "$1"
     unset DISPLAY
-    . scripts/display.sh # a new Xvfb; it and Wine end with this subshell
+    . scripts/display.sh # a new Xvfb; it and Wine end with this shell
     echo "display $DISPLAY"
-    ctest --test-dir "$build" -R "$regex" --output-on-failure --timeout 1500
-  ) >"$logs/run-$run.log" 2>&1
+    ctest --test-dir "$2" -R "$3" --output-on-failure --timeout 1500
+  ' run "$root" "$build" "$regex" "${isolate[*]}" >"$logs/run-$run.log" 2>&1
   rc=$?
   summary=$(grep -E 'tests passed|tests failed' "$logs/run-$run.log" | tail -n1)
   printf 'run %2d: %s, %s s, %s (%s)\n' "$run" "$([ $rc = 0 ] && echo PASS || echo FAIL)" \
