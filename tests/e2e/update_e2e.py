@@ -229,8 +229,11 @@ class Kivrun:
             shutil.copy(exe, os.path.join(self.folder, "Kivrun.exe"))
         cmd = [WINE_RUN, path("tests", "tools", "debugrun.exe"), "--timeout", "240000", "--",
                winpath(os.path.join(self.folder, "Kivrun.exe"))] + list(args)
-        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=wine_env(chinese_ansi=True))
+        # debugrun reports there an exception that ended the program.
+        self.errors = os.path.join(self.base, "debugrun-errors.txt")
+        with open(self.errors, "ab") as errors:
+            self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors,
+                                            env=wine_env(chinese_ansi=True))
 
         def read():
             for raw in self.process.stdout:
@@ -281,9 +284,14 @@ class Kivrun:
     def find_window(self, timeout=60):
         """Finds this run's window on screen, and waits until it is painted."""
         try:
-            _, x, y = xwindow.find("^Form2$", self.program, (Screen.W, Screen.H), timeout)
+            _, x, y = xwindow.find("^Form2$", self.program, (Screen.W, Screen.H), timeout,
+                                   running=lambda: not self.ended())
         except TimeoutError as e:
-            self.test.fail("the update window did not appear: %s" % e)
+            with open(self.errors, errors="replace") as f:
+                errors = f.read()
+            self.test.fail("the update window did not appear: %s\nprogram %s; its output:\n%s\n%s" %
+                           (e, "runs" if not self.ended() else "ended with %d" % self.process.returncode,
+                            "\n".join(self.lines), errors))
         self.origin = (x, y)
         # Mapped is not yet painted: wait for the title bar, the same in every state.
         title = Screen.render(INITIAL_HINT)
@@ -702,6 +710,30 @@ def demo(out):
         k.cleanup()
 
 
+class Session:
+    """One Wine session for the whole run. Each time its last program ends,
+    Wine shuts the desktop down; an updater started during that shutdown
+    cannot create its window. A program that waits the run out keeps the
+    session, and the first one starts only once a session that was ending
+    (that of an earlier test) has gone."""
+
+    def __enter__(self):
+        run([os.path.join(ROOT, "tests", "tools", "wine-settle.sh"), path("tests", "e2e", "holdfile.exe")])
+        anchor = path("e2e-runs", "session.txt")
+        os.makedirs(os.path.dirname(anchor), exist_ok=True)
+        open(anchor, "w").close()
+        self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), winpath(anchor)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.process.stdout.readline().strip() != b"held":
+            raise SystemExit("update_e2e: the Wine session did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        self.process.wait(30)
+        self.process.stdout.close()
+
+
 def prepare():
     run([MAKE_PKI, path("e2e-pki")])
     addroot = path("tests", "tools", "addroot.exe")
@@ -721,11 +753,12 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
-    prepare()
-    if args.demo:
-        return demo(args.demo)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    with Session():
+        prepare()
+        if args.demo:
+            return demo(args.demo)
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if program.result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ fail() {
   exit 1
 }
 
+# A session that an earlier test left ending would refuse the demo its window.
+"$here/../tools/wine-settle.sh" "$demo"
 # Wine's Z: drive is the Unix root. The demo keeps the pid of this job: wine-run
 # execs Wine, and Wine runs the program in the process it was started as.
 "$wine_run" "$demo" --events --snapshot "Z:$out/window-render.png" >"$log" 2>&1 &

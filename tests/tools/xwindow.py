@@ -119,14 +119,31 @@ def candidates(name, program, size=None):
     return found
 
 
-def find(name, program, size=None, timeout=60):
+def describe(name):
+    """Every window named `name` on the display, for a failure message: id,
+    pid, map state and place."""
+    _, out = _xdotool("search", "--name", name)
+    lines = []
+    for wid in out.split():
+        info = subprocess.run(["xwininfo", "-id", wid], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True).stdout
+        fields = dict(l.strip().split(": ", 1) for l in info.splitlines() if ": " in l)
+        _, pid = _xdotool("getwindowpid", wid)
+        lines.append("%s pid %s %s at %s,%s size %sx%s" % (
+            wid, pid.strip() or "?", fields.get("Map State", "gone"), fields.get("Absolute upper-left X", "?"),
+            fields.get("Absolute upper-left Y", "?"), fields.get("Width", "?"), fields.get("Height", "?")))
+    return "; ".join(lines) or "none"
+
+
+def find(name, program, size=None, timeout=60, running=None):
     """(window id, x, y) of the program's one visible window named `name`, as
     soon as the same window is found twice in a row; raises TimeoutError with
-    what was seen last."""
+    what was seen last, early when `running` says the program has ended."""
     deadline = time.monotonic() + timeout
     previous = None
     last = "nothing"
     while True:
+        ended = running is not None and not running()
         found = candidates(name, program, size)
         if found is not None:
             if len(found) == 1:
@@ -139,9 +156,13 @@ def find(name, program, size=None, timeout=60):
             else:
                 previous = None
             last = ", ".join("%s at %d,%d size %dx%d" % ((w,) + p) for w, p in found.items()) or "no such window"
-        if time.monotonic() >= deadline:
-            raise TimeoutError("no single visible window %r of %s%s appeared within %d s (last seen: %s)" %
-                               (name, program, " sized %dx%d" % tuple(size) if size else "", timeout, last))
+        if ended or time.monotonic() >= deadline:
+            raise TimeoutError("no single visible window %r of %s (pids %s)%s appeared %s (last seen: %s; "
+                               "all windows of that name: %s)" %
+                               (name, program, sorted(program.pids()) or "none",
+                                " sized %dx%d" % tuple(size) if size else "",
+                                "before the program ended" if ended else "within %d s" % timeout, last,
+                                describe(name)))
         time.sleep(0.1)
 
 
