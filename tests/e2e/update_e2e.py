@@ -35,6 +35,10 @@ PUBLISH = os.path.join(ROOT, "tools", "publish", "publish-release")
 MAKE_PKI = os.path.join(ROOT, "tests", "pki", "make-pki.sh")
 BUILD = None  # set in main()
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+sys.dont_write_bytecode = True  # no cache files in the source tree
+import xwindow  # noqa: E402  (beside the other test tools)
+
 NOTES = ["本次更新：修复下载问题", "Faster start-up"]
 # Names under which the tests plant the marker library beside Kivrun.exe.
 PLANTED = ["version", "crypt32", "libeay32", "ssleay32"]
@@ -44,6 +48,9 @@ CANCELLED = "更新任务已取消"
 FAILED = "下载失败，Error:"
 EXTRACTION_FAILED = "安装解压失败"
 ROLLED_BACK = "更新安装失败，已恢复原版本"
+# Installing many_files(): about 25 s on two busy cores, more when other Wine
+# programs compete for them.
+INSTALL_TIMEOUT = 180
 
 
 def many_files(release):
@@ -179,7 +186,8 @@ class Kivrun:
         self.service_up = False
         self.process = None
         self.lines = []
-        self.wid = None
+        # Each test has a folder of its own: the updater's path names its process.
+        self.program = xwindow.Program(path=winpath(os.path.join(self.folder, "Kivrun.exe")))
         self.origin = None
         self.seen = {}  # state name -> first time seen
 
@@ -211,9 +219,17 @@ class Kivrun:
         run([sys.executable, SERVICE, "control", "--dir", self.svc] + [r for r in rules])
 
     def start_service(self, identity="localhost"):
-        run([sys.executable, SERVICE, "start", "--dir", self.svc, "--pki", path("e2e-pki"), "--identity", identity,
-             "--https-port", "1011", "--http-port", "1012", "--lifetime", "600",
-             "--pid-file", os.path.join(self.base, "service.pid"), "--log", os.path.join(self.base, "service.log")])
+        log = os.path.join(self.base, "service.log")
+        r = subprocess.run([sys.executable, SERVICE, "start", "--dir", self.svc, "--pki", path("e2e-pki"),
+                            "--identity", identity, "--https-port", "1011", "--http-port", "1012", "--lifetime", "600",
+                            "--pid-file", os.path.join(self.base, "service.pid"), "--log", log],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            # The ports are the updater's own: a second run of these tests on
+            # the same machine (another checkout) holds them.
+            with open(log, errors="replace") as f:
+                last = (f.read().strip().splitlines() or ["(empty log)"])[-1]
+            self.test.fail("the update service did not start on ports 1011/1012: %s" % last)
         self.service_up = True
 
     def stop_service(self):
@@ -228,8 +244,11 @@ class Kivrun:
             shutil.copy(exe, os.path.join(self.folder, "Kivrun.exe"))
         cmd = [WINE_RUN, path("tests", "tools", "debugrun.exe"), "--timeout", "240000", "--",
                winpath(os.path.join(self.folder, "Kivrun.exe"))] + list(args)
-        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=wine_env(chinese_ansi=True, native_dlls=native_dlls))
+        # debugrun reports there an exception that ended the program.
+        self.errors = os.path.join(self.base, "debugrun-errors.txt")
+        with open(self.errors, "ab") as errors:
+            self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors,
+                                            env=wine_env(chinese_ansi=True, native_dlls=native_dlls))
 
         def read():
             for raw in self.process.stdout:
@@ -275,6 +294,10 @@ class Kivrun:
         return sorted(n for n in names if n != "version.dll")
 
     def starts(self):
+        """The product's starts, once no program of the folder runs any more:
+        a product started just before the updater ended may still be writing."""
+        self.test.assertTrue(poll(lambda: not xwindow.processes_in(winpath(self.folder)), 30),
+                             "programs of %s still run" % self.folder)
         log = os.path.join(self.folder, "Quarvo.starts.txt")
         if not os.path.exists(log):
             return []
@@ -286,27 +309,34 @@ class Kivrun:
 
     # --- the window ------------------------------------------------------------
 
-    def visible_window(self):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Form2$"], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, text=True)
-        ids = r.stdout.split()
-        return ids[0] if ids else None
-
     def find_window(self, timeout=60):
-        self.wid = poll(self.visible_window, timeout, 0.2)
-        # What the program was doing says whether it never showed the window or
-        # the search missed it.
-        self.test.assertTrue(self.wid, "the update window did not appear; the program %s; its debug output:\n%s" % (
-            "still runs" if not self.ended() else "ended with %s" % self.process.returncode, "\n".join(self.lines)))
-        self.locate()
+        """Finds this run's window on screen, and waits until it is painted."""
+        try:
+            _, x, y = xwindow.find("^Form2$", self.program, (Screen.W, Screen.H), timeout,
+                                   running=lambda: not self.ended())
+        except TimeoutError as e:
+            with open(self.errors, errors="replace") as f:
+                errors = f.read()
+            self.test.fail("the update window did not appear: %s\nprogram %s; its output:\n%s\n%s" %
+                           (e, "runs" if not self.ended() else "ended with %d" % self.process.returncode,
+                            "\n".join(self.lines), errors))
+        self.origin = (x, y)
         # Mapped is not yet painted: wait for the title bar, the same in every state.
         title = Screen.render(INITIAL_HINT)
         self.test.assertTrue(poll(lambda: self.matches(title, ["title"]), 30, 0.05), "the window was never painted")
 
-    def locate(self):
-        geo = run(["xdotool", "getwindowgeometry", "--shell", self.wid], text=True).stdout
-        values = dict(l.split("=") for l in geo.split())
-        self.origin = (int(values["X"]), int(values["Y"]))
+    def window_gone(self, timeout):
+        return xwindow.gone("^Form2$", self.program, timeout)
+
+    def run_without_window(self, timeout=60):
+        """Waits for the program to end; True when it never showed its window."""
+        deadline = time.monotonic() + timeout
+        shown = False
+        while not self.ended() and time.monotonic() < deadline:
+            shown = shown or bool(xwindow.candidates("^Form2$", self.program))
+            time.sleep(0.05)
+        self.wait_exit(max(deadline - time.monotonic(), 1))
+        return not shown
 
     def matches(self, expected, regions):
         self.last = Screen.grab(self.origin)
@@ -399,11 +429,10 @@ class E2E(unittest.TestCase):
         k.publish("1.0.0.0")
         k.start_service()
         k.start(["/onbg", "-mode:fast"])
-        k.wait_exit()
+        self.assertTrue(k.run_without_window(), "the update window was shown")
         self.assertEqual(k.starts(), [k.launch('  -oemid:106 /onbg /mode:"fast"')])
         url = "[Quarvo] GetLastestVersion Url:https://localhost:1011/v1/oem/clientVersion?oemId=106"
         self.assertEqual(k.debug(), [url, "[Quarvo] GetLastestVersion OK:"])
-        self.assertIsNone(k.visible_window())
 
     def test_unreachable_service_tries_three_times_two_seconds_apart(self):
         k = self.k
@@ -447,10 +476,11 @@ class E2E(unittest.TestCase):
         k.expect("start", INITIAL_HINT, value=0, regions=("panel",))
         # The bar has reached 100 % when the installation starts.
         k.expect("installing", DOWNLOADED, value=100)
-        for seconds in (3, 2, 1):
-            # The first waits for the installation of 3000 files, which Wine on
-            # a loaded machine can take well over half a minute to finish.
-            k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True, timeout=150 if seconds == 3 else 30)
+        # Thousands of files take tens of seconds under Wine on a busy machine:
+        # the countdown comes when the installation is done, however long that is.
+        k.expect("countdown-3", countdown(3), hidden=True, timeout=INSTALL_TIMEOUT)
+        for seconds in (2, 1):
+            k.expect("countdown-%d" % seconds, countdown(seconds), hidden=True)
         k.wait_exit()
         gaps = [k.seen["countdown-2"] - k.seen["countdown-3"], k.seen["countdown-1"] - k.seen["countdown-2"]]
         self.assertTrue(all(0.6 <= g <= 1.8 for g in gaps), gaps)
@@ -667,7 +697,7 @@ class E2E(unittest.TestCase):
         k.start()
         k.find_window()
         k.click_close()
-        self.assertTrue(poll(lambda: k.visible_window() is None, 5), "the window stayed after close")
+        self.assertTrue(k.window_gone(5), "the window stayed after close")
         k.wait_exit(60)
         self.assertEqual(k.starts(), [])
         self.assert_product_untouched()
@@ -681,7 +711,6 @@ class E2E(unittest.TestCase):
         k.expect("countdown-3", countdown(3), hidden=True)
         k.click_close()
         k.wait_exit(40)
-        time.sleep(3.5)  # past the moment the countdown would have started the product
         self.assertEqual(k.starts(), [])
         self.assert_installed()
 
@@ -698,7 +727,7 @@ class E2E(unittest.TestCase):
         self.assertTrue(poll(lambda: state() == "minimized", 10), "the window was not minimised")
         run(taskbar + ["restore"])
         self.assertTrue(poll(lambda: state() == "normal", 10), "the window was not restored")
-        self.assertTrue(k.visible_window())
+        k.find_window(10)
         k.wait_exit(90)
         self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
         self.assert_installed()
@@ -770,7 +799,7 @@ def demo(out):
         k.expect("2-download", "升级中，请稍后...%d%%" % percent, value=percent)
         stages = [("3-installing", DOWNLOADED, "取消", False)]
         stages += [("4-countdown-%d" % n, countdown(n), "取消", True) for n in (3, 2, 1)]
-        seen = k.watch(stages)
+        seen = k.watch(stages, INSTALL_TIMEOUT)
         if "3-installing" not in seen:
             print("demo: the installation was too quick to be photographed")
         k.wait_exit()
@@ -793,6 +822,30 @@ def demo(out):
         k.cleanup()
 
 
+class Session:
+    """One Wine session for the whole run. Each time its last program ends,
+    Wine shuts the desktop down; an updater started during that shutdown
+    cannot create its window. A program that waits the run out keeps the
+    session, and the first one starts only once a session that was ending
+    (that of an earlier test) has gone."""
+
+    def __enter__(self):
+        run([os.path.join(ROOT, "tests", "tools", "wine-settle.sh"), path("tests", "e2e", "holdfile.exe")])
+        anchor = path("e2e-runs", "session.txt")
+        os.makedirs(os.path.dirname(anchor), exist_ok=True)
+        open(anchor, "w").close()
+        self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), winpath(anchor)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.process.stdout.readline().strip() != b"held":
+            raise SystemExit("update_e2e: the Wine session did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        self.process.wait(30)
+        self.process.stdout.close()
+
+
 def prepare():
     run([MAKE_PKI, path("e2e-pki")])
     addroot = path("tests", "tools", "addroot.exe")
@@ -812,11 +865,12 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
-    prepare()
-    if args.demo:
-        return demo(args.demo)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    with Session():
+        prepare()
+        if args.demo:
+            return demo(args.demo)
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if program.result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

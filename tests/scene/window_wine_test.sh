@@ -20,12 +20,13 @@ demo=$1
 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../tools/wine-run.sh
+xwindow=$here/../tools/xwindow.py
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "SKIPPED: no DISPLAY; the window needs an X display (e.g. Xvfb :93 -screen 0 1280x1024x24, DISPLAY=:93)"
   exit 77
 fi
-for tool in xdotool import convert compare; do
+for tool in xdotool import convert compare python3; do
   command -v $tool >/dev/null || { echo "SKIPPED: $tool missing"; exit 77; }
 done
 mkdir -p "$out"
@@ -38,7 +39,10 @@ fail() {
   exit 1
 }
 
-# Wine's Z: drive is the Unix root.
+# A session that an earlier test left ending would refuse the demo its window.
+"$here/../tools/wine-settle.sh" "$demo"
+# Wine's Z: drive is the Unix root. The demo keeps the pid of this job: wine-run
+# execs Wine, and Wine runs the program in the process it was started as.
 "$wine_run" "$demo" --events --snapshot "Z:$out/window-render.png" >"$log" 2>&1 &
 pid=$!
 cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
@@ -54,12 +58,17 @@ poll() {
   done
 }
 
-wid=$(timeout 60 xdotool search --sync --name '^Form2$' | head -1) || fail "no window named Form2 appeared"
+# The demo's own visible window of the form's size, not a window of the same
+# name that Wine is about to replace or another program shows (see xwindow.py).
+found=$(python3 "$xwindow" find --name '^Form2$' --pid "$pid" --size 554x394 --timeout 60 2>&1) ||
+  fail "the demo's window did not appear: $found"
+read -r wid sx sy <<<"$found"
 poll 20 grep -q '^shown ' "$log" || fail "the demo did not report its window"
 read -r _ x y w h _ wl wt wr wb < <(grep '^shown ' "$log")
 [ "$w" = 554 ] && [ "$h" = 394 ] || fail "window is ${w}x${h}, not 554x394"
 [ "$x" = $((wl + (wr - wl - 554) / 2)) ] && [ "$y" = $((wt + (wb - wt - 394) / 2)) ] ||
   fail "window at $x,$y is not centred on the work area $wl,$wt-$wr,$wb"
+[ "$sx $sy" = "$x $y" ] || fail "the window is at $x,$y for the program, at $sx,$sy on screen"
 read -r _ _ m1 m2 m3 m4 < <(grep '^missing glyphs' "$log")
 [ "$m1$m2$m3$m4" = 0000 ] || fail "glyphs missing (title, notes, status, caption): $m1 $m2 $m3 $m4"
 
