@@ -34,11 +34,12 @@ void RestrictDllSearch() {
 
 // The window, or, where no desktop is at hand (a service session, a broken
 // display), its headless twin: the road without an update needs no screen.
-std::unique_ptr<kivrun::scene::UpdateWindow> CreateWindowOrHeadless(bool& onScreen) {
+std::unique_ptr<kivrun::scene::UpdateWindow> CreateWindowOrHeadless(bool& onScreen, kivrun::os::DebugOutput& debug) {
   try {
     onScreen = true;
     return kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    debug.Write(u"[Quarvo] window: " + kivrun::MessageOf(e));
     onScreen = false;
     return std::make_unique<kivrun::scene::HeadlessWindow>(kivrun::ui::WindowAssets());
   }
@@ -79,7 +80,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   auto& workers = kivrun::jobs::Global();
   try {
     bool onScreen = false;
-    auto window = CreateWindowOrHeadless(onScreen);
+    auto window = CreateWindowOrHeadless(onScreen, platform.debug);
     kivrun::app::WindowControls controls(*window);
     Win32Application application(*window, workers);
     const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
@@ -94,8 +95,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     window->OnClosedBySystem = [&application] { application.Terminate(); };
 
     form.FormCreate(nullptr);
+    bool updateDue = false;
     try {
       form.FormShow(nullptr);
+      updateDue = !application.Closed();
     } catch (const std::exception& e) {
       // As the framework does for an error while a form is shown: report it,
       // then open the window idle; its close button ends the program.
@@ -104,6 +107,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (!application.Closed() && onScreen) {
       window->Show();
       kivrun::scene::RunMessageLoop();
+    } else if (updateDue) {
+      // An update is due and no window can show it. Ending quietly would leave
+      // the user with neither the update nor the product: the product starts
+      // as it is, and the update is offered again at its next start.
+      application.CloseForm();
+      workers.Shutdown();
+      platform.debug.Write(u"[Quarvo] no window to show the update in; the installed version starts");
+      platform.process.Start(form.launchCmd);
     }
     // The window is gone; running jobs end before the form they use does.
     workers.Shutdown();

@@ -83,6 +83,15 @@ def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
+def free_display():
+    """A display number that no X server serves. Servers pick the lowest free
+    one, so the search starts at the top."""
+    for n in range(999, 0, -1):
+        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
+            return n
+    raise RuntimeError("every display number is taken")
+
+
 def run(args, **kw):
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
@@ -239,16 +248,18 @@ class Kivrun:
 
     # --- the program -----------------------------------------------------------
 
-    def start(self, args=(), exe=None, native_dlls=False):
+    def start(self, args=(), exe=None, native_dlls=False, display=None):
         if exe:
             shutil.copy(exe, os.path.join(self.folder, "Kivrun.exe"))
         cmd = [WINE_RUN, path("tests", "tools", "debugrun.exe"), "--timeout", "240000", "--",
                winpath(os.path.join(self.folder, "Kivrun.exe"))] + list(args)
         # debugrun reports there an exception that ended the program.
         self.errors = os.path.join(self.base, "debugrun-errors.txt")
+        env = wine_env(chinese_ansi=True, native_dlls=native_dlls)
+        if display is not None:
+            env["DISPLAY"] = display
         with open(self.errors, "ab") as errors:
-            self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors,
-                                            env=wine_env(chinese_ansi=True, native_dlls=native_dlls))
+            self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors, env=env)
 
         def read():
             for raw in self.process.stdout:
@@ -444,6 +455,18 @@ class E2E(unittest.TestCase):
         self.assertGreaterEqual(errors[2] - errors[1], 2000)
         self.assertIn("Socket Error # ", "\n".join(k.debug()))
         self.assertEqual(k.starts(), [k.launch()])
+
+    def test_an_update_without_a_window_to_show_it_starts_the_installed_version(self):
+        k = self.k
+        k.publish("2.0.0.0")
+        k.start_service()
+        # No X server answers there, so Wine can make no window at all.
+        k.start(display=":%d" % free_display())
+        k.wait_exit()
+        self.assertIn("[Quarvo] no window to show the update in; the installed version starts", k.debug())
+        self.assertEqual(k.starts(), [k.launch()])
+        self.assert_product_untouched()
+        self.assertEqual([n for n in os.listdir(k.folder) if n.startswith("QVOInstall")], [])
 
     def test_untrusted_certificates_fail_every_attempt(self):
         k = self.k

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/os.h"
 #include "platform/os/win32/handle.h"
 #include "platform/scene/win32/gdi_handles.h"
 #include "platform/scene/picture.h"
@@ -102,8 +103,8 @@ class DesktopWindow final : public UpdateWindow {
   Pixel* bits_ = nullptr;
   Icon icon_;
   bool timerSet_ = false;
-  bool tracking_ = false;   // WM_MOUSELEAVE requested
-  bool pressing_ = false;   // a button holds the capture
+  bool tracking_ = false;  // WM_MOUSELEAVE requested
+  bool pressing_ = false;  // a button holds the capture
   bool closed_ = false;
   bool quitOnDestroy_ = true;
 };
@@ -147,7 +148,7 @@ DesktopWindow::DesktopWindow(const AssetSource& assets, FontSource& fonts)
   hwnd_ = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_APPWINDOW, os::win32::W(className), os::win32::W(form.caption),
                             WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width_, height_, nullptr, nullptr, instance,
                             this);
-  if (!hwnd_) throw Error("cannot create the window");
+  if (!hwnd_) throw Error(u"Cannot create the window. " + os::SystemMessage(::GetLastError()));
   LiveWindows().push_back(this);
 
   if (!form.icon.empty()) {
