@@ -16,6 +16,8 @@ Exits 77 (skipped) without an X display.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import hashlib
 import json
 import os
@@ -118,6 +120,72 @@ def poll(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+class _XScreen:
+    """Reads the screen through Xlib in this process. Starting a program for
+    each picture takes longer, on a loaded machine, than the one-second states
+    of the countdown last, and such a state would be missed."""
+
+    class _Image(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                    ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+    _x = None
+    _display = None
+    _failed = False
+
+    @classmethod
+    def _open(cls):
+        if cls._display or cls._failed:
+            return cls._display
+        try:
+            x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        except OSError:
+            cls._failed = True
+            return None
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(cls._Image)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        # Xlib's default handler ends the process on an X error (an area off
+        # the screen, say); this one makes the request fail instead.
+        cls._on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        x.XSetErrorHandler(cls._on_error)
+        cls._display = x.XOpenDisplay(None)
+        cls._x = x
+        cls._failed = not cls._display
+        return cls._display
+
+    @classmethod
+    def grab(cls, left, top, w, h):
+        """RGB bytes of the area, or None where Xlib cannot give them."""
+        if not cls._open():
+            return None
+        x = cls._x
+        zpixmap, all_planes = 2, 0xFFFFFFFF
+        image = x.XGetImage(cls._display, x.XDefaultRootWindow(cls._display), left, top, w, h, all_planes, zpixmap)
+        if not image:
+            return None
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32 or img.byte_order != 0 or img.depth != 24:
+                return None
+            data = ctypes.string_at(img.data, img.bytes_per_line * h)
+        finally:
+            x.XFree(image.contents.data)
+            x.XFree(image)
+        rows = b"".join(data[r * img.bytes_per_line:r * img.bytes_per_line + w * 4] for r in range(h))
+        rgb = bytearray(w * h * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = rows[2::4], rows[1::4], rows[0::4]  # from B, G, R, unused
+        return bytes(rgb)
+
+
 class Screen:
     """Screenshots of the root window, and the expected renders to compare with."""
 
@@ -135,6 +203,9 @@ class Screen:
     @classmethod
     def grab(cls, origin):
         """The window's area of the screen, as raw RGB bytes."""
+        raw = _XScreen.grab(origin[0], origin[1], cls.W, cls.H)
+        if raw is not None:
+            return raw
         return run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (cls.W, cls.H, origin[0], origin[1]),
                     "+repage", "-depth", "8", "rgb:-"]).stdout
 
