@@ -22,12 +22,14 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -226,8 +228,17 @@ class Screen:
 
     @classmethod
     def save(cls, raw, out):
-        subprocess.run(["convert", "-size", "%dx%d" % (cls.W, cls.H), "-depth", "8", "rgb:-", out], input=raw,
-                       check=True)
+        """Writes the RGB bytes as a PNG, in this process: a program started
+        for it would, on a loaded machine, keep the driver from looking at
+        the screen for longer than a state of the countdown lasts."""
+        rows = b"".join(b"\0" + raw[r * cls.W * 3:(r + 1) * cls.W * 3] for r in range(cls.H))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        with open(out, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", cls.W, cls.H, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
     @classmethod
     def render(cls, hint, caption="取消", hidden=False, value=0, notes="|".join(NOTES)):
@@ -565,6 +576,10 @@ class E2E(unittest.TestCase):
         # The body waits a moment after the headers, so the first picture is certain.
         k.control('{"path":"/*.zip","stall":6,"throttle":8000000}')
         k.start_service()
+        # Each second of the countdown is looked for as soon as the one before
+        # it was seen: its picture is made now, not while the second runs.
+        for seconds in (3, 2, 1):
+            Screen.raw(Screen.render(countdown(seconds), hidden=True))
         k.start()
         k.find_window()
         k.expect("start", INITIAL_HINT, value=0, regions=("panel",))
@@ -928,10 +943,16 @@ class Session:
         anchor = path("e2e-runs", "session.txt")
         os.makedirs(os.path.dirname(anchor), exist_ok=True)
         open(anchor, "w").close()
-        self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), winpath(anchor)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), "--share-read",
+                                         winpath(anchor)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if self.process.stdout.readline().strip() != b"held":
-            raise SystemExit("update_e2e: the Wine session did not start")
+            self.process.stdin.close()
+            _, err = self.process.communicate(timeout=30)
+            raise SystemExit("update_e2e: the Wine session did not start (status %s): %s" %
+                             (self.process.returncode, err.decode("utf-8", "replace")))
+        # Nothing reads its errors from here on: a full pipe must not block it.
+        self.process.stderr.close()
         return self
 
     def __exit__(self, *exc):

@@ -142,6 +142,8 @@ def find(name, program, size=None, timeout=60, running=None):
     deadline = time.monotonic() + timeout
     previous = None
     last = "nothing"
+    looked = "nothing"
+    next_look = 0
     while True:
         ended = running is not None and not running()
         found = candidates(name, program, size)
@@ -156,13 +158,18 @@ def find(name, program, size=None, timeout=60, running=None):
             else:
                 previous = None
             last = ", ".join("%s at %d,%d size %dx%d" % ((w,) + p) for w, p in found.items()) or "no such window"
+            if not found and time.monotonic() >= next_look:
+                # Why none counts, while the program still runs: the windows
+                # of that name and the program's processes as they were then.
+                looked = "windows %s; program pids %s" % (describe(name), sorted(program.pids()) or "none")
+                next_look = time.monotonic() + 2
         if ended or time.monotonic() >= deadline:
             raise TimeoutError("no single visible window %r of %s (pids %s)%s appeared %s (last seen: %s; "
-                               "all windows of that name: %s)" %
+                               "all windows of that name: %s; while none counted: %s)" %
                                (name, program, sorted(program.pids()) or "none",
                                 " sized %dx%d" % tuple(size) if size else "",
                                 "before the program ended" if ended else "within %d s" % timeout, last,
-                                describe(name)))
+                                describe(name), looked))
         time.sleep(0.1)
 
 
