@@ -32,7 +32,7 @@ class SystemNetworkImpl final : public Network {
   net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,
                      net::WorkEvents* events) override {
     // Loaded per request: a failed load must fail only this attempt.
-    const auto tls = net::TlsContext::Create(Library(), net::SystemRootCertificates());
+    const auto tls = net::TlsContext::Create(Library(), net::SystemTrust());
     settings.tls = tls.get();
     net::HttpClient client(settings, events);
     return client.Get(url, sink);

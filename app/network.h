@@ -42,7 +42,7 @@ class Network {
 };
 
 // The real network: TLS from the libraries in libraryFolder, once they are
-// handed over, trusting the system's root certificates.
+// handed over, trusting whom the machine trusts (see net::SystemTrust).
 std::unique_ptr<Network> SystemNetwork(std::u16string libraryFolder);
 
 }  // namespace kivrun::app

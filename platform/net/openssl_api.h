@@ -21,10 +21,29 @@ namespace kivrun::net {
   X(ERR_error_string_n)               \
   X(ERR_clear_error)                  \
   X(d2i_X509)                         \
+  X(i2d_X509)                         \
   X(X509_free)                        \
+  X(X509_check_host)                  \
+  X(X509_check_ip_asc)                \
+  X(X509_STORE_new)                   \
+  X(X509_STORE_free)                  \
   X(X509_STORE_add_cert)              \
+  X(X509_STORE_CTX_new)               \
+  X(X509_STORE_CTX_free)              \
+  X(X509_STORE_CTX_init)              \
+  X(X509_STORE_CTX_set_default)       \
+  X(X509_STORE_CTX_get_error)         \
+  X(X509_STORE_CTX_set_error)         \
+  X(X509_STORE_CTX_get_ex_data)       \
+  X(X509_STORE_CTX_get0_cert)         \
+  X(X509_STORE_CTX_get0_untrusted)    \
+  X(X509_verify_cert)                 \
   X(X509_verify_cert_error_string)    \
-  X(X509_VERIFY_PARAM_set1_ip_asc)    \
+  X(OPENSSL_sk_new_null)              \
+  X(OPENSSL_sk_push)                  \
+  X(OPENSSL_sk_num)                   \
+  X(OPENSSL_sk_value)                 \
+  X(OPENSSL_sk_free)                  \
   X(EVP_sha256)                       \
   X(EVP_MD_CTX_new)                   \
   X(EVP_MD_CTX_free)                  \
@@ -36,27 +55,27 @@ namespace kivrun::net {
   X(EVP_DigestVerifyInit)             \
   X(EVP_DigestVerify)
 
-#define KIVRUN_LIBSSL_FUNCTIONS(X) \
-  X(OPENSSL_init_ssl)              \
-  X(TLS_client_method)             \
-  X(SSL_CTX_new)                   \
-  X(SSL_CTX_free)                  \
-  X(SSL_CTX_ctrl)                  \
-  X(SSL_CTX_set_options)           \
-  X(SSL_CTX_set_verify)            \
-  X(SSL_CTX_get_cert_store)        \
-  X(SSL_new)                       \
-  X(SSL_free)                      \
-  X(SSL_set_fd)                    \
-  X(SSL_ctrl)                      \
-  X(SSL_set1_host)                 \
-  X(SSL_set_hostflags)             \
-  X(SSL_get0_param)                \
-  X(SSL_connect)                   \
-  X(SSL_read)                      \
-  X(SSL_write)                     \
-  X(SSL_get_error)                 \
-  X(SSL_get_verify_result)         \
+#define KIVRUN_LIBSSL_FUNCTIONS(X)      \
+  X(OPENSSL_init_ssl)                   \
+  X(TLS_client_method)                  \
+  X(SSL_CTX_new)                        \
+  X(SSL_CTX_free)                       \
+  X(SSL_CTX_ctrl)                       \
+  X(SSL_CTX_set_options)                \
+  X(SSL_CTX_set_verify)                 \
+  X(SSL_CTX_set_cert_verify_callback)   \
+  X(SSL_new)                            \
+  X(SSL_free)                           \
+  X(SSL_set_fd)                         \
+  X(SSL_ctrl)                           \
+  X(SSL_set_ex_data)                    \
+  X(SSL_get_ex_data)                    \
+  X(SSL_get_ex_data_X509_STORE_CTX_idx) \
+  X(SSL_connect)                        \
+  X(SSL_read)                           \
+  X(SSL_write)                          \
+  X(SSL_get_error)                      \
+  X(SSL_get_verify_result)              \
   X(SSL_get0_peer_certificate)
 
 struct OpenSslApi {

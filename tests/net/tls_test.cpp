@@ -12,12 +12,17 @@ namespace {
 
 #ifdef _WIN32
 constexpr bool kLoadsFromFolder = true;
+// The test CA is in no store of the test prefix's machine.
+constexpr const char* kSystemRefusal = "the chain ends in a root this machine does not trust (0x800B0109)";
 void SetEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 #else
 constexpr bool kLoadsFromFolder = false;  // the host build links its OpenSSL
+constexpr const char* kSystemRefusal = "no trusted roots on this platform";
 void SetEnv(const char* name, const std::string& value) {
-  if (value.empty()) ::unsetenv(name);
-  else ::setenv(name, value.c_str(), 1);
+  if (value.empty())
+    ::unsetenv(name);
+  else
+    ::setenv(name, value.c_str(), 1);
 }
 #endif
 
@@ -33,8 +38,31 @@ using test::Recorder;
 using test::Script;
 
 std::unique_ptr<TlsContext> TrustingTestCa() {
-  return TlsContext::Create(test::TestOpenSsl(), {test::ReadFileBytes(test::PkiPath("ca.der"))});
+  const auto library = test::TestOpenSsl();
+  return TlsContext::Create(library, TrustOnlyRoots(library, {test::ReadFileBytes(test::PkiPath("ca.der"))}));
 }
+
+// Answers as told, and keeps what it was asked.
+class ScriptedJudge final : public TrustJudge {
+ public:
+  struct Question {
+    DerCertificates chain;
+    std::string host;
+    bool hostIsAddress;
+  };
+  ScriptedJudge(std::string verdict, bool throws) : verdict_(std::move(verdict)), throws_(throws) {}
+  std::string Judge(const DerCertificates& chain, const std::string& host, bool hostIsAddress,
+                    std::uint32_t) const override {
+    asked.push_back({chain, host, hostIsAddress});
+    if (throws_) throw Error(os::Utf8ToUtf16(verdict_));
+    return verdict_;
+  }
+  mutable std::vector<Question> asked;
+
+ private:
+  std::string verdict_;
+  bool throws_;
+};
 
 ClientSettings With(const TlsContext& tls) {
   ClientSettings settings;
@@ -91,7 +119,7 @@ TEST(Tls, TrustsOnlyTheRootsItIsGiven) {
   // must not listen to them.
   SetEnv("SSL_CERT_FILE", test::PkiPath("ca.pem"));
   SetEnv("SSL_CERT_DIR", test::PkiPath(""));
-  const auto tls = TlsContext::Create(test::TestOpenSsl(), {});
+  const auto tls = TlsContext::Create(test::TestOpenSsl(), TrustOnlyRoots(test::TestOpenSsl(), {}));
   LoopbackServer server("localhost");
   server.Serve({Script().Read().Send(Ok("secret"))});
   Recorder r;
@@ -102,6 +130,56 @@ TEST(Tls, TrustsOnlyTheRootsItIsGiven) {
   EXPECT_EQ(failure.rfind("SSL certificate verification failed: ", 0), 0u) << failure;
 }
 
+TEST(Tls, TheJudgeDecidesOnTheChainSentOnceTheNameMatches) {
+  const std::vector<std::uint8_t> ca = test::ReadFileBytes(test::PkiPath("ca.der"));
+  struct Case {
+    const char* certificate;
+    const char* host;
+    const char* verdict;
+    bool throws;
+    const char* failure;  // empty: the GET succeeds
+    bool judged;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost", "", false, "", true},
+      {"localhost", "127.0.0.1", "", false, "", true},
+      {"localhost", "localhost", "not on the list", false, "SSL certificate verification failed: not on the list",
+       true},
+      {"localhost", "localhost", "Could not load crypt32.dll.", true,
+       "SSL certificate verification failed: Could not load crypt32.dll.", true},
+      // A judge that trusts every chain still never sees a server named for
+      // another host.
+      {"otherhost", "localhost", "", false, "SSL certificate verification failed: hostname mismatch", false},
+      {"otherhost", "127.0.0.1", "", false, "SSL certificate verification failed: IP address mismatch", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate + std::string(" at ") + c.host + " judged \"" + c.verdict + "\"");
+    const auto judge = std::make_shared<ScriptedJudge>(c.verdict, c.throws);
+    const auto tls = TlsContext::Create(test::TestOpenSsl(), judge);
+    LoopbackServer server(c.certificate);
+    server.Serve({Script().Read().Send(Ok("secret"))});
+    Recorder r;
+    HttpClient client(With(*tls), &r);
+    EXPECT_EQ(FailureOf(client, server.Url("/", c.host), r), c.failure);
+    server.WaitFinished();
+    if (*c.failure) {
+      EXPECT_TRUE(server.Requests().empty()) << "the request left before the server was trusted";
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.body, "secret");
+    }
+    ASSERT_EQ(judge->asked.size(), c.judged ? 1u : 0u);
+    if (!c.judged) continue;
+    const ScriptedJudge::Question& q = judge->asked.front();
+    EXPECT_EQ(q.host, c.host);
+    EXPECT_EQ(q.hostIsAddress, std::string(c.host) == "127.0.0.1");
+    // The server's own certificate first, then the CA's that it sent along.
+    ASSERT_EQ(q.chain.size(), 2u);
+    EXPECT_NE(q.chain[0], ca);
+    EXPECT_EQ(q.chain[1], ca);
+  }
+}
+
 TEST(Tls, TellsWhetherEveryHopWasHttps) {
   const auto tls = TrustingTestCa();
   LoopbackServer secure("localhost");
@@ -109,7 +187,8 @@ TEST(Tls, TellsWhetherEveryHopWasHttps) {
   secure.Serve({Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"),
                 Script().Read().Send(Ok("one")), Script().Read().Send(Ok("two"))});
   LoopbackServer plain;
-  plain.Serve({Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: " + secureOrigin + "/c\r\nContent-Length: 0\r\n\r\n")});
+  plain.Serve(
+      {Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: " + secureOrigin + "/c\r\nContent-Length: 0\r\n\r\n")});
 
   Recorder r;
   HttpClient client(With(*tls), &r);
@@ -186,29 +265,35 @@ TEST(Tls, EndsAGetAtItsDeadlineHoweverBytesTrickle) {
 TEST(Tls, FailsClearlyWhenTheLibrariesAreMissing) {
   if (!kLoadsFromFolder) GTEST_SKIP() << "the host build links OpenSSL";
   const std::u16string here = test::LibraryFolder();
-  for (const std::u16string& folder : {os::Utf8ToUtf16(test::PkiPath("")),  // no DLL at all
-                                       here + u"crypto-only",               // libeay32.dll without ssleay32.dll
+  for (const std::u16string& folder : {os::Utf8ToUtf16(test::PkiPath("")),         // no DLL at all
+                                       here + u"crypto-only",                      // libeay32.dll without ssleay32.dll
                                        std::u16string(u"."), std::u16string()}) {  // never a relative path
     SCOPED_TRACE(os::Utf16ToUtf8(folder));
     try {
-      TlsContext::Create(folder, {});
+      TlsContext::Create(folder, SystemTrust());
       ADD_FAILURE() << "loaded";
     } catch (const Error& e) {
       EXPECT_EQ(os::Utf16ToUtf8(e.Message()), "Could not load SSL library.");
     }
   }
-  EXPECT_NE(TlsContext::Create(here, {}), nullptr);
+  EXPECT_NE(TlsContext::Create(here, SystemTrust()), nullptr);
 }
 
-TEST(Tls, SystemRootsAreCertificatesOpenSslAccepts) {
-  const DerCertificates roots = SystemRootCertificates();
-  if (!kLoadsFromFolder) {
-    EXPECT_TRUE(roots.empty());
-    return;
-  }
-  ASSERT_FALSE(roots.empty()) << "the ROOT store is empty";
-  for (const auto& der : roots) EXPECT_EQ(der.at(0), 0x30) << "not a DER sequence";
-  EXPECT_NE(TlsContext::Create(test::TestOpenSsl(), roots), nullptr);
+TEST(Tls, TheMachineRefusesAServerItHasNoRootFor) {
+  // Which roots the machine does trust is for the end-to-end tests, which
+  // may change the test prefix's stores.
+  const auto tls = TlsContext::Create(test::TestOpenSsl(), SystemTrust());
+  LoopbackServer server("localhost");
+  server.Serve({Script().Read().Send(Ok("secret"))});
+  Recorder r;
+  HttpClient client(With(*tls), &r);
+  EXPECT_EQ(FailureOf(client, server.Url("/", "localhost"), r),
+            std::string("SSL certificate verification failed: ") + kSystemRefusal);
+
+  // Bytes that are no certificate are refused, not thrown at the handshake.
+  const std::string garbage = SystemTrust()->Judge({{0x30, 0x03, 0x02, 0x01, 0x01}}, "localhost", false, 1000);
+  EXPECT_EQ(garbage.rfind(kLoadsFromFolder ? "a certificate of the server cannot be read (0x" : kSystemRefusal, 0), 0u)
+      << garbage;
 }
 
 }  // namespace

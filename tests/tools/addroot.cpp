@@ -1,11 +1,13 @@
-// addroot: trust a CA the way an administrator adds a company CA.
+// addroot: trust a CA the way an administrator adds a company CA, or the way a
+// user adds one to their own store, or distrust it the way an administrator does.
 //
 // Usage
-//   addroot.exe <cert>            add to the machine's ROOT store (replacing a copy)
-//   addroot.exe --remove <cert>   take it out of the machine's ROOT store again
-//   addroot.exe --check <cert>    exit 0 if the current user's view of ROOT lists it,
-//                                 1 if not: CertOpenSystemStoreW(0, L"ROOT") and
-//                                 CertEnumCertificatesInStore, as the updater reads it
+//   addroot.exe [<store>] <cert>            add to the store (replacing a copy)
+//   addroot.exe --remove [<store>] <cert>   take it out of the store again
+//   addroot.exe --check [<store>] <cert>    exit 0 if that very store holds it, 1 if not
+// <store> is the machine's ROOT store unless one of these names another:
+//   --user         the current user's ROOT store
+//   --disallowed   the machine's Disallowed store
 // <cert> is a certificate file, DER or PEM. Other exit codes: 2 for usage, 3 for a
 // certificate that cannot be read, 4 for a store that refuses the change.
 #include <windows.h>
@@ -86,8 +88,26 @@ bool ReadCertificate(const wchar_t* path, std::vector<BYTE>& der) {
   return static_cast<bool>(parsed);
 }
 
-Store OpenMachineRoot() {
-  return Store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT"));
+struct Target {
+  DWORD location;
+  const wchar_t* name;
+  const wchar_t* title;  // for messages
+};
+constexpr Target kMachineRoot{CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT", L"the machine's ROOT store"};
+constexpr Target kUserRoot{CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT", L"the current user's ROOT store"};
+constexpr Target kDisallowed{CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed", L"the machine's Disallowed store"};
+
+// The system store, through which an administrator's tools add.
+Store OpenSystem(const Target& target) {
+  return Store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, target.location, target.name));
+}
+
+// The registry store that an add through the system store writes to, and
+// nothing else: a current user's system store also shows the machine's
+// certificates, and Wine's also holds a second, cached copy of each, which a
+// delete through it removes while the certificate stays.
+Store OpenRegistry(const Target& target) {
+  return Store(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, target.location, target.name));
 }
 
 std::wstring Subject(PCCERT_CONTEXT cert) {
@@ -96,29 +116,26 @@ std::wstring Subject(PCCERT_CONTEXT cert) {
   return name;
 }
 
-int Add(const std::vector<BYTE>& der) {
-  const Store store = OpenMachineRoot();
+int Add(const Target& target, const std::vector<BYTE>& der) {
+  const Store store = OpenSystem(target);
   if (!store) {
-    Say(ErrorText(L"addroot: cannot open the machine's ROOT store"));
+    Say(ErrorText((std::wstring(L"addroot: cannot open ") + target.title).c_str()));
     return 4;
   }
   PCCERT_CONTEXT added = nullptr;
   if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                         CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
-    Say(ErrorText(L"addroot: the ROOT store refused the certificate"));
+    Say(ErrorText((std::wstring(L"addroot: the certificate was refused by ") + target.title).c_str()));
     return 4;
   }
   const Cert owned(added);
-  Say(L"addroot: added " + Subject(owned.get()));
+  Say(L"addroot: added " + Subject(owned.get()) + L" to " + target.title);
   return 0;
 }
 
-int Remove(const std::vector<BYTE>& der) {
+int Remove(const Target& target, const std::vector<BYTE>& der) {
   const Cert wanted(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
-  // The registry store that an add through the system store writes to. Wine's system
-  // store also holds a second, cached copy: a delete through it removes that copy
-  // and leaves the certificate trusted.
-  const Store store(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT"));
+  const Store store = OpenRegistry(target);
   if (!wanted || !store) {
     Say(ErrorText(L"addroot: cannot open the store or read the certificate"));
     return 4;
@@ -128,7 +145,7 @@ int Remove(const std::vector<BYTE>& der) {
   while (PCCERT_CONTEXT found =
              CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted.get(), nullptr)) {
     if (!CertDeleteCertificateFromStore(found)) {
-      Say(ErrorText(L"addroot: the ROOT store refused the removal"));
+      Say(ErrorText((std::wstring(L"addroot: the removal was refused by ") + target.title).c_str()));
       return 4;
     }
     ++removed;
@@ -137,30 +154,42 @@ int Remove(const std::vector<BYTE>& der) {
   return 0;
 }
 
-int Check(const std::vector<BYTE>& der) {
-  const Store store(CertOpenSystemStoreW(0, L"ROOT"));
+int Check(const Target& target, const std::vector<BYTE>& der) {
+  const Store store = OpenRegistry(target);
   if (!store) {
-    Say(ErrorText(L"addroot: cannot open ROOT"));
+    Say(ErrorText((std::wstring(L"addroot: cannot open ") + target.title).c_str()));
     return 4;
   }
   for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
        c = CertEnumCertificatesInStore(store.get(), c)) {
     if (c->cbCertEncoded == der.size() && std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0) {
-      Say(L"addroot: trusted: " + Subject(c));
+      Say(L"addroot: " + Subject(c) + L" is in " + target.title);
       CertFreeCertificateContext(c);  // the enumeration stopped early and holds it
       return 0;
     }
   }
-  Say(L"addroot: not trusted");
+  Say(std::wstring(L"addroot: not in ") + target.title);
   return 1;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring mode = argc == 3 ? argv[1] : L"";
-  if (!(argc == 2 && argv[1][0] != L'-') && mode != L"--remove" && mode != L"--check") {
-    Say(L"usage: addroot [--remove | --check] <certificate.der|.pem>");
+  std::wstring mode;
+  const Target* target = &kMachineRoot;
+  int i = 1;
+  for (; i < argc - 1; ++i) {
+    const std::wstring option = argv[i];
+    if ((option == L"--remove" || option == L"--check") && mode.empty() && target == &kMachineRoot) {
+      mode = option;
+    } else if ((option == L"--user" || option == L"--disallowed") && target == &kMachineRoot) {
+      target = option == L"--user" ? &kUserRoot : &kDisallowed;
+    } else {
+      break;
+    }
+  }
+  if (i != argc - 1 || argv[i][0] == L'-') {
+    Say(L"usage: addroot [--remove | --check] [--user | --disallowed] <certificate.der|.pem>");
     return 2;
   }
   std::vector<BYTE> der;
@@ -169,7 +198,7 @@ int wmain(int argc, wchar_t** argv) {
     Say(std::wstring(L"addroot: cannot read a certificate from ") + path);
     return 3;
   }
-  if (mode == L"--remove") return Remove(der);
-  if (mode == L"--check") return Check(der);
-  return Add(der);
+  if (mode == L"--remove") return Remove(*target, der);
+  if (mode == L"--check") return Check(*target, der);
+  return Add(*target, der);
 }

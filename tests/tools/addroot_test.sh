@@ -2,9 +2,10 @@
 # addroot under Wine:
 #   addroot_test.sh <wine-run.sh> <addroot.exe> <work folder>
 # A throwaway CA, made here, goes into the machine's ROOT store; other processes must
-# then find it where the updater looks (CertOpenSystemStoreW(0, "ROOT")), also after
-# the Wine server has written its registry and restarted. It is taken out again at
-# the end, so the build tree's Wine prefix trusts what it trusted before.
+# then find it there, also after the Wine server has written its registry and
+# restarted. The current user's ROOT store and the machine's Disallowed store are
+# each changed on their own. Everything is taken out again at the end, so the build
+# tree's Wine prefix trusts what it trusted before.
 set -uo pipefail
 wine_run=$1 addroot=$2 work=$(realpath -m "$3")
 rm -rf "$work"
@@ -28,7 +29,11 @@ addroot_is() {
   local got=$?
   [ "$got" -eq "$want" ] || fail "addroot $*: exit code $got, expected $want: $(cat "$work/out")"
 }
-trap 'addroot_is 0 --remove "$der" >/dev/null 2>&1; rm -rf "$work"' EXIT
+cleanup() {
+  for store in "" --user --disallowed; do addroot_is 0 --remove $store "$der" >/dev/null 2>&1; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 addroot_is 1 --check "$der"
 addroot_is 0 "$der"
@@ -52,10 +57,22 @@ addroot_is 0 --remove "$der"
 grep -q "removed 1 " "$work/out" || fail "expected one copy to remove: $(cat "$work/out")"
 addroot_is 1 --check "$der"
 
+# Each of the other stores alone: the machine's ROOT store stays without it.
+for store in --user --disallowed; do
+  addroot_is 0 $store "$pem"
+  addroot_is 0 --check $store "$der"
+  addroot_is 1 --check "$der"
+  addroot_is 0 --remove $store "$der"
+  grep -q "removed 1 " "$work/out" || fail "expected one copy to remove from $store: $(cat "$work/out")"
+  addroot_is 1 --check $store "$der"
+done
+
 addroot_is 3 "$(win "$work/garbage.der")"
 addroot_is 3 "$(win "$work/missing.der")"
 addroot_is 2
 addroot_is 2 --bogus "$der"
+addroot_is 2 --user --remove "$der"
+addroot_is 2 --user --disallowed "$der"
 
 [ "$failures" -eq 0 ] && echo "addroot: all checks passed"
 exit $((failures > 0))

@@ -4,17 +4,22 @@
 #pragma once
 
 #include <windows.h>
+// CERT_CHAIN_PARA with its URL retrieval time-out.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <wincrypt.h>
 
 #include "platform/os/win32/system_library.h"
 
 namespace kivrun::net {
 
-#define KIVRUN_CRYPT32_FUNCTIONS(X) \
-  X(CertOpenSystemStoreW)           \
-  X(CertEnumCertificatesInStore)    \
-  X(CertFreeCertificateContext)     \
-  X(CertCloseStore)
+#define KIVRUN_CRYPT32_FUNCTIONS(X)   \
+  X(CertOpenStore)                    \
+  X(CertAddEncodedCertificateToStore) \
+  X(CertFreeCertificateContext)       \
+  X(CertCloseStore)                   \
+  X(CertGetCertificateChain)          \
+  X(CertFreeCertificateChain)         \
+  X(CertVerifyCertificateChainPolicy)
 
 struct Crypt32Api {
   KIVRUN_CRYPT32_FUNCTIONS(KIVRUN_SYSTEM_API_FIELD)
