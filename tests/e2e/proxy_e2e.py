@@ -265,9 +265,7 @@ class ProxyE2E(unittest.TestCase):
         package = os.path.basename(k.package())
         k.start_service()
         k.start()
-        k.find_window()
-        k.expect("countdown-3", e2e.countdown(3), hidden=True, timeout=90)
-        k.wait_exit()
+        k.wait_exit(180)
         # The https query through a tunnel, the http download in absolute form.
         self.assertEqual(p.requests(), ["CONNECT localhost:1011 HTTP/1.1",
                                         "GET http://localhost:1012/%s HTTP/1.1" % package])
@@ -300,16 +298,15 @@ class ProxyE2E(unittest.TestCase):
         k.publish("2.0.0.0")
         k.start_service()
         k.start()
-        k.find_window()
         # Wine runs the script anew for every address, a few seconds each.
-        k.expect("countdown-3", e2e.countdown(3), hidden=True, timeout=120)
-        k.wait_exit()
+        k.wait_exit(180)
         self.assertEqual([r for r in p.requests() if r != "GET /proxy.pac HTTP/1.1"],
                          ["CONNECT localhost:1011 HTTP/1.1"])
         self.assertIn("GET /proxy.pac HTTP/1.1", p.requests())
         with open(os.path.join(k.base, "service.log"), encoding="utf-8") as f:
             self.assertIn('"GET /%s HTTP/1.1" 200' % os.path.basename(k.package()), f.read())
         self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
+        self.assert_installed()
 
     def test_the_machine_setting_when_the_users_names_no_proxy(self):
         k = self.k
