@@ -7,7 +7,6 @@
 #include "platform/net/proxy.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/os/text.h"
 
@@ -31,10 +30,16 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   throw Error(u"Invalid proxy setting: " + os::Utf8ToUtf16(std::string(entry)));
 }
 
+bool IsProxyKind(const std::string& word) {
+  const std::string kind = LowerAscii(word);
+  return kind == "proxy" || kind == "http" || kind == "https" || kind == "socks" || kind == "socks4" ||
+         kind == "socks5";
+}
+
 // The entries of a list: separated by ';' or white space, empty ones dropped.
-// An automatic configuration answer names the kind of proxy before its
-// server ("PROXY host:port"): those two words stay together as one entry.
-std::vector<std::string> Tokens(std::u16string_view list) {
+// In a proxy list, an automatic configuration answer names the kind of proxy
+// before its server ("PROXY host:port"): those two words stay one entry.
+std::vector<std::string> Tokens(std::u16string_view list, bool proxyList) {
   const std::string text = os::Utf16ToUtf8(list);
   std::vector<std::string> tokens;
   for (std::size_t at = 0; at <= text.size();) {
@@ -50,7 +55,7 @@ std::vector<std::string> Tokens(std::u16string_view list) {
         word += c;
       }
     }
-    if (words.size() == 2 && words[0].find_first_of(":=/") == std::string::npos) {
+    if (proxyList && words.size() == 2 && IsProxyKind(words[0])) {
       tokens.push_back(words[0] + " " + words[1]);
     } else {
       for (std::string& w : words) tokens.push_back(std::move(w));
@@ -221,14 +226,14 @@ std::string Authority(const std::string& host, std::uint16_t port) {
 std::string ProxyServer::Authority() const { return net::Authority(host, port); }
 
 bool Bypassed(std::u16string_view bypassList, const Url& url) {
-  const std::vector<std::string> entries = Tokens(bypassList);
+  const std::vector<std::string> entries = Tokens(bypassList, false);
   return std::any_of(entries.begin(), entries.end(),
                      [&](const std::string& entry) { return BypassEntryMatches(entry, url); });
 }
 
 ProxyRoute SelectProxies(std::u16string_view proxyList, std::u16string_view bypassList, const Url& url) {
   ProxyRoute route;
-  for (const std::string& token : Tokens(proxyList)) {
+  for (const std::string& token : Tokens(proxyList, true)) {
     if (LowerAscii(token) == "direct") {
       route.emplace_back();
       continue;

@@ -66,6 +66,7 @@ TEST(Proxy, ReadsProxyListsAsTheSystemWritesThem) {
       {"socks://s:1080;https://tls-proxy:443;p:1", "http://a.test/", "p:1"},
       {"[::1]:8080", "http://a.test/", "[::1]:8080"},
       {"a:1;b:2", "http://a.test/", "a:1,b:2"},
+      {"first second", "http://a.test/", "first:80,second:80"},
       // The answers of automatic configuration.
       {"PROXY a:1; PROXY b:2; DIRECT", "http://a.test/", "a:1,b:2,DIRECT"},
       {"SOCKS s:1; HTTPS t:2; PROXY a:1", "http://a.test/", "a:1"},
@@ -114,6 +115,7 @@ TEST(Proxy, BypassListSendsMatchingAddressesDirect) {
       {"*", "https://anything.test/", true},
       {"  one.test ;two.test;;<local>  ", "http://two.test/", true},
       {"one.test;two.test", "http://three.test/", false},
+      {"one.test two.test", "http://two.test/", true},
       {"", "http://a.test/", false},
   };
   for (const Case& c : cases) {
