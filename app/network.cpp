@@ -4,6 +4,7 @@
 
 #include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
+#include "platform/net/proxy.h"
 #include "platform/net/tls.h"
 #include "platform/os/error.h"
 
@@ -34,6 +35,8 @@ class SystemNetworkImpl final : public Network {
     // Loaded per request: a failed load must fail only this attempt.
     const auto tls = net::TlsContext::Create(Library(), net::SystemTrust());
     settings.tls = tls.get();
+    // The query and the download both go the way Windows' settings give each address.
+    settings.proxy = net::SystemProxy();
     net::HttpClient client(settings, events);
     return client.Get(url, sink);
   }

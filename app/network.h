@@ -35,7 +35,7 @@ class Network {
   virtual std::unique_ptr<Sha256Hasher> NewSha256() = 0;
   virtual bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
                              std::span<const std::uint8_t> signature) = 0;
-  // GETs url with settings (whose tls the network fills in), the final body
+  // GETs url with settings (whose tls and proxy the network fills in), the final body
   // into sink. Throws Error with the message the user may see.
   virtual net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,
                              net::WorkEvents* events) = 0;

@@ -146,12 +146,37 @@ std::uint32_t HttpClient::WaitMs(std::uint32_t perWaitMs) {
   return cutByDeadline_ ? static_cast<std::uint32_t>(left) : perWaitMs;
 }
 
+// Each hop asks for its own route, so a redirect to another host or scheme
+// goes the way the settings give that address.
 std::unique_ptr<Connection> HttpClient::Open(const Url& url) {
+  absoluteVia_.reset();
   if (settings_.connector) return settings_.connector->Open(url);
   if (url.https && !settings_.tls) throw Error("IOHandler value is not valid");
-  Socket socket = Socket::Connect(url.host, url.port, WaitMs(settings_.connectTimeoutMs));
+  const ProxyRoute route = settings_.proxy ? settings_.proxy->Resolve(url) : ProxyRoute{};
+  auto [socket, via] = ConnectFirstWay(route, url);
+  if (via && !url.https) {
+    absoluteVia_ = std::move(via);
+    return PlainConnection(std::move(socket));
+  }
+  // Through the tunnel, TLS runs with the server itself, checked against its
+  // own name: the proxy only carries bytes it cannot read or alter unseen.
+  if (via) OpenTunnel(socket, *via, url, WaitMs(settings_.readTimeoutMs));
   if (!url.https) return PlainConnection(std::move(socket));
   return settings_.tls->Handshake(std::move(socket), url.host, url.hostIsAddress, WaitMs(settings_.readTimeoutMs));
+}
+
+// A proxy that cannot be reached gives way to the next way of the route; the
+// last failure is the hop's.
+std::pair<Socket, std::optional<ProxyServer>> HttpClient::ConnectFirstWay(const ProxyRoute& route, const Url& url) {
+  if (route.empty()) return {Socket::Connect(url.host, url.port, WaitMs(settings_.connectTimeoutMs)), std::nullopt};
+  for (std::size_t i = 0;; ++i) {
+    try {
+      if (!route[i]) return {Socket::Connect(url.host, url.port, WaitMs(settings_.connectTimeoutMs)), std::nullopt};
+      return {ConnectToProxy(*route[i], WaitMs(settings_.connectTimeoutMs)), route[i]};
+    } catch (const Error&) {
+      if (i + 1 == route.size()) throw;
+    }
+  }
 }
 
 GetResult HttpClient::Get(const std::u16string& address, BodySink& sink) {
@@ -180,7 +205,8 @@ GetResult HttpClient::Hops(Url url, BodySink& sink) {
   for (;;) {
     connection_ = Open(url);
     begin_ = end_ = 0;
-    const std::string request = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.HostHeader() +
+    const std::string target = absoluteVia_ ? url.AbsoluteForm() : url.target;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + url.HostHeader() +
                                 "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
                                 "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n";
     connection_->SendAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
@@ -204,6 +230,7 @@ GetResult HttpClient::Hops(Url url, BodySink& sink) {
       continue;
     }
 
+    if (head.status == 407 && absoluteVia_) throw ProxyAuthenticationRequired(*absoluteVia_);
     if (head.status < 200 || head.status > 299) throw Error(os::Utf8ToUtf16(head.statusLine));
     result.status = head.status;
     result.declaredLength = head.length;

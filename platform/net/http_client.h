@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/connection.h"
+#include "platform/net/proxy.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
 
@@ -40,6 +42,7 @@ struct ClientSettings {
   std::uint64_t maxBodyBytes = 0;  // 0: no cap; else a larger body (any hop's) fails the GET
   const TlsContext* tls = nullptr;  // null: an https address fails with "IOHandler value is not valid"
   Connector* connector = nullptr;   // null: sockets (and tls) as above; else every hop's connection
+  ProxyResolver* proxy = nullptr;   // null: every connection direct; else each hop's route (proxy.h)
 };
 
 // Called synchronously on the GET's thread, for every body the client reads
@@ -93,6 +96,7 @@ class HttpClient {
   class StopReading;
 
   std::unique_ptr<Connection> Open(const Url& url);
+  std::pair<Socket, std::optional<ProxyServer>> ConnectFirstWay(const ProxyRoute& route, const Url& url);
   GetResult Hops(Url url, BodySink& sink);
   std::uint32_t WaitMs(std::uint32_t perWaitMs);
   Head ReadHead();
@@ -106,6 +110,7 @@ class HttpClient {
   ClientSettings settings_;
   WorkEvents* events_;
   std::unique_ptr<Connection> connection_;
+  std::optional<ProxyServer> absoluteVia_;  // the hop's request goes to this proxy, in absolute form
   bool disconnected_ = false;
   std::optional<Deadline> deadline_;  // of the GET under way, when it has one
   bool cutByDeadline_ = false;        // the latest wait was bounded by the deadline, not its own time-out

@@ -118,6 +118,8 @@ std::string Url::HostHeader() const {
   return value;
 }
 
+std::string Url::AbsoluteForm() const { return (https ? "https://" : "http://") + HostHeader() + target; }
+
 Url ParseUrl(std::u16string_view address) {
   if (address.empty()) throw Error("Unknown Protocol");
   if (address.size() > kMaxAddressLength) throw Error("Address too long.");

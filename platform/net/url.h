@@ -20,6 +20,9 @@ struct Url {
 
   // The Host header's value: the port only when it is not the scheme's own.
   std::string HostHeader() const;
+  // The whole address: scheme, Host header value and target, as a request
+  // to a proxy names it and as automatic proxy configuration receives it.
+  std::string AbsoluteForm() const;
 };
 
 // "http" and "https" (any case) with their default ports; an address with

@@ -153,7 +153,8 @@ class LoopbackServer::Peer {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
 };
 
-LoopbackServer::LoopbackServer(std::string certificate) : certificate_(std::move(certificate)) {
+LoopbackServer::LoopbackServer(std::string certificate, Role role)
+    : certificate_(std::move(certificate)), role_(role) {
   if (certificate_.empty()) return;
   openssl_ = TestOpenSsl();
   tls_ = std::make_unique<TlsServerContext>();
@@ -214,7 +215,7 @@ void LoopbackServer::Run(std::vector<Script> scripts) {
     while (!socket && !Stopping() && std::chrono::steady_clock::now() < end) socket = listener_.Accept(kPollMs);
     if (!socket) return;
     Peer peer(*this, std::move(*socket));
-    if (tls_ && !peer.Handshake(tls_->ctx.get())) continue;
+    if (tls_ && role_ == Role::kServer && !peer.Handshake(tls_->ctx.get())) continue;
     Play(peer, script);
   }
 }
@@ -256,6 +257,9 @@ void LoopbackServer::Play(Peer& peer, const Script& script) {
       case Script::Step::kCut:
         peer.Cut();
         return;
+      case Script::Step::kStartTls:
+        if (!tls_ || !peer.Handshake(tls_->ctx.get())) return;
+        break;
       case Script::Step::kTrickle: {
         // Bounded like every other step, so that a client that never gives
         // up fails its test instead of hanging it.

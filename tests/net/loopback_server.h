@@ -29,7 +29,7 @@ std::shared_ptr<const OpenSsl> TestOpenSsl();  // loaded once, before any other 
 class Script {
  public:
   struct Step {
-    enum Kind { kRead, kSend, kWaitSignal, kStall, kReset, kTrickle, kCut } kind;
+    enum Kind { kRead, kSend, kWaitSignal, kStall, kReset, kTrickle, kCut, kStartTls } kind;
     std::string bytes;
     std::uint32_t intervalMs = 0;
   };
@@ -48,6 +48,8 @@ class Script {
   // A bare TCP close: over TLS without the close alert, as an interceptor
   // cutting the connection would; ends the script.
   Script& Cut() { return Add(Step::kCut); }
+  // The TLS handshake, now: a proxy's server at the end of its tunnel.
+  Script& StartTls() { return Add(Step::kStartTls); }
   // A script that ends otherwise closes the connection in order.
 
   const std::vector<Step>& Steps() const { return steps_; }
@@ -66,8 +68,10 @@ std::string Ok(std::string_view body);
 class LoopbackServer {
  public:
   // certificate: the name of a PKI chain ("localhost" for localhost.pem and
-  // localhost.key); empty for plain HTTP.
-  explicit LoopbackServer(std::string certificate = {});
+  // localhost.key); empty for plain HTTP. A proxy server starts plain and
+  // shakes hands where its script says StartTls().
+  enum class Role { kServer, kProxy };
+  explicit LoopbackServer(std::string certificate = {}, Role role = Role::kServer);
   ~LoopbackServer();
 
   std::uint16_t Port() const { return listener_.Port(); }
@@ -89,6 +93,7 @@ class LoopbackServer {
   bool Stopping() const { return stop_.load(); }
 
   std::string certificate_;
+  Role role_;
   std::shared_ptr<const OpenSsl> openssl_;
   struct TlsServerContext;
   std::unique_ptr<TlsServerContext> tls_;
