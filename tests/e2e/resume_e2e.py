@@ -52,7 +52,7 @@ class Resume(unittest.TestCase):
         with open(os.path.join(self.k.base, "service.log"), encoding="utf-8") as f:
             log = f.read()
         pattern = r'"GET /[^ ]*\.zip HTTP/1\.1" (\d+) (\d+)[^\n]*?(?: range=\[([^\]]*)\])?(?: if-range=\[([^\]]*)\])? ua='
-        return [(int(s), int(n), r, i) for s, n, r, i in re.findall(pattern, log)]
+        return [(int(s), int(n), r or None, i or None) for s, n, r, i in re.findall(pattern, log)]
 
     def cut_at_sixty_percent(self, later_rules=lambda size: []):
         """Publishes, has the service cut the first download at 60 % and answer
