@@ -59,22 +59,6 @@ class ReplyBuffer final : public net::BodySink {
   bool ended_ = false;
 };
 
-// The package as it arrives: streamed to a file beside its final name and
-// hashed on the way, so memory stays flat whatever its size.
-class PackageSink final : public net::BodySink {
- public:
-  PackageSink(os::WritableFile& file, std::unique_ptr<Sha256Hasher> hash) : file_(file), hash_(std::move(hash)) {}
-  void Write(std::span<const std::uint8_t> bytes) override {
-    hash_->Update(bytes);
-    file_.Write(bytes);
-  }
-  std::array<std::uint8_t, 32> Finish() { return hash_->Final(); }
-
- private:
-  os::WritableFile& file_;
-  std::unique_ptr<Sha256Hasher> hash_;
-};
-
 // The share of `count` in `max` in whole percent, rounded down, in integers:
 // floating point shows 290,000 of 1,000,000 bytes as 28 %.
 std::int64_t Percent(std::int64_t count, std::int64_t max) {
@@ -82,6 +66,22 @@ std::int64_t Percent(std::int64_t count, std::int64_t max) {
   if (max <= std::numeric_limits<std::int64_t>::max() / 100) return count * 100 / max;
   return count / (max / 100);  // beyond 92 PB, where count * 100 would overflow
 }
+
+// The bytes a partial file holds; 0 when even that cannot be read.
+std::int64_t KeptBytes(os::ReadableFile& file) {
+  try {
+    return static_cast<std::int64_t>(file.Size());
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+// A range answer that does not continue the kept bytes (another validator, or
+// a part that starts elsewhere): the download starts again from zero.
+class RestartFromZero final : public Error {
+ public:
+  RestartFromZero() : Error("The server's answer does not continue the partial download.") {}
+};
 
 class DownloadEvents final : public net::WorkEvents {
  public:
@@ -96,6 +96,75 @@ class DownloadEvents final : public net::WorkEvents {
 
 }  // namespace
 
+// The package as it arrives: streamed to the partial file beside its final
+// name and hashed on the way, so memory stays flat whatever its size. A 206
+// answer continues the bytes the file keeps, which are hashed again from the
+// file itself first, so the digest covers exactly what is on disk; any other
+// answer starts the file from zero.
+class TForm2::PackageSink final : public net::BodySink {
+ public:
+  PackageSink(os::ExclusiveFile& file, Network& network, std::atomic<std::int64_t>& workOffset,
+              const KeptDownload& download)
+      : file_(file),
+        network_(network),
+        workOffset_(workOffset),
+        kept_(static_cast<std::int64_t>(file.Size())),
+        validator_(download.validator),
+        total_(download.total) {}
+
+  void Start(const net::GetResult& head) override {
+    started_ = true;
+    hash_ = network_.NewSha256();
+    if (head.status == 206 && kept_ > 0) {
+      if (head.offset != kept_ || net::ResumeValidator(head) != validator_) throw RestartFromZero();
+      Rehash();
+      file_.SetSize(static_cast<std::uint64_t>(kept_));
+      workOffset_ = kept_;
+    } else {
+      kept_ = 0;
+      file_.SetSize(0);
+      validator_ = net::ResumeValidator(head);
+      workOffset_ = 0;
+    }
+    total_ = head.declaredLength >= 0 ? kept_ + head.declaredLength : 0;
+  }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    if (!started_) Start(net::GetResult{});
+    hash_->Update(bytes);
+    file_.Write(bytes);
+  }
+  // The next answer is taken as a whole body, whatever its status.
+  void ForgetKept() { kept_ = 0; }
+  std::array<std::uint8_t, 32> Finish() {
+    if (!started_) Start(net::GetResult{});
+    return hash_->Final();
+  }
+  const std::string& Validator() const { return validator_; }
+  std::int64_t Total() const { return total_; }
+
+ private:
+  void Rehash() {
+    std::vector<std::uint8_t> piece(1u << 16);
+    for (std::int64_t at = 0; at < kept_;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::int64_t>(kept_ - at, static_cast<std::int64_t>(piece.size())));
+      const std::span<std::uint8_t> read(piece.data(), n);
+      file_.ReadAt(static_cast<std::uint64_t>(at), read);
+      hash_->Update(read);
+      at += static_cast<std::int64_t>(n);
+    }
+  }
+
+  os::ExclusiveFile& file_;
+  Network& network_;
+  std::atomic<std::int64_t>& workOffset_;
+  std::int64_t kept_;
+  std::string validator_;
+  std::int64_t total_;
+  std::unique_ptr<Sha256Hasher> hash_;
+  bool started_ = false;
+};
+
 TForm2::TForm2(os::Platform& platform, Application& application, Network& network, jobs::Workers& workers,
                FormControls& controls, FormSettings settings)
     : versionHint(controls.versionHint),
@@ -107,6 +176,10 @@ TForm2::TForm2(os::Platform& platform, Application& application, Network& networ
       network_(network),
       workers_(workers),
       settings_(std::move(settings)) {}
+
+TForm2::~TForm2() {
+  if (kept_) DiscardPartial(std::move(kept_->file));
+}
 
 void TForm2::FormCreate(void* /*sender*/) {}
 
@@ -271,10 +344,10 @@ bool TForm2::NeedUpdate() {
 
 // --- download -------------------------------------------------------------------
 
-void TForm2::ResetProgress() {
+void TForm2::ResetProgress(float value) {
   ProgressBar1.SetMin(0);
   ProgressBar1.SetMax(100);
-  ProgressBar1.SetValue(0);
+  ProgressBar1.SetValue(value);
 }
 
 void TForm2::StartDownload() {
@@ -288,25 +361,35 @@ void TForm2::goDownLoadThread() {
   // The partial file sits beside the package so that the final rename stays on
   // one volume; only a complete, verified package ever takes the real name.
   const std::u16string partial = package + u".partial";
-  std::unique_ptr<os::ExclusiveFile> file;
-  const auto discardPartial = [&] {
-    if (!file) return;
-    file.reset();  // closed first: the held file refuses to be deleted
-    platform_.files.Delete(partial);
-  };
+  // What an earlier run of this process kept, if it belongs to this address.
+  std::unique_ptr<KeptDownload> download = std::move(kept_);
+  if (download && download->url != downloadUrl) {
+    DiscardPartial(std::move(download->file));
+    download.reset();
+  }
+  bool fetched = false;  // past the GET: a failure now makes the partial file worthless
   try {
     isCancel = false;
     package_.reset();
-    DownloadEvents events(*this);
-    PackageSink sink(*(file = CreatePackageFile(partial)), network_.NewSha256());
-    // No deadline for the whole download: a slow one that still moves is the
-    // user's to cancel. Each wait keeps its own time-out.
-    net::ClientSettings client = settings_.client;
-    client.requestTimeoutMs = 0;
-    const net::GetResult result = network_.Get(downloadUrl, client, sink, &events);
+    workOffset_ = 0;
+    if (!download) {
+      download = std::make_unique<KeptDownload>();
+      download->url = downloadUrl;
+      download->file = CreatePackageFile(partial);
+    }
+    PackageSink sink(*download->file, network_, workOffset_, *download);
+    net::GetResult result;
+    try {
+      result = FetchPackage(*download, sink);
+    } catch (...) {
+      download->validator = sink.Validator();
+      download->total = sink.Total();
+      throw;
+    }
+    fetched = true;
     const auto digest = sink.Finish();
     if (isCancel) {
-      discardPartial();
+      DiscardPartial(std::move(download->file));
       workers_.Post(
           [this] {
             Hint.SetText(kCancelledText);
@@ -316,8 +399,8 @@ void TForm2::goDownLoadThread() {
           true);
       return;
     }
-    SaveVerifiedPackage(*file, package, result.allHopsHttps, digest);
-    package_ = std::move(file);
+    SaveVerifiedPackage(*download->file, package, result.allHopsHttps, digest);
+    package_ = std::move(download->file);
     workers_.Post(
         [this] {
           Hint.SetText(kDownloadedText);
@@ -325,11 +408,51 @@ void TForm2::goDownLoadThread() {
         },
         true);
   } catch (const std::exception& e) {
-    discardPartial();
+    // A download that broke off after bytes arrived keeps them for the retry,
+    // when a validator can tie the rest to them; a cancelled one, one that
+    // failed its checks and one that no validator guards start from zero.
+    if (download && download->file) {
+      download->kept = KeptBytes(*download->file);
+      if (!fetched && !isCancel && !download->validator.empty() && download->kept > 0) {
+        kept_ = std::move(download);
+      } else {
+        DiscardPartial(std::move(download->file));
+      }
+    }
     errorMsg = MessageOf(e);
     platform_.debug.Write(u"[Quarvo] DownloadScreen Error:" + errorMsg);
     workers_.Post([this] { ShowDownloadError(); }, true);
   }
+}
+
+// Asks for the rest of the kept bytes when there are any; a server that
+// refuses the range (416) or answers with a part that does not continue them
+// gets a plain request, and one that ignores it answers with the whole body.
+net::GetResult TForm2::FetchPackage(const KeptDownload& download, PackageSink& sink) {
+  DownloadEvents events(*this);
+  // No deadline for the whole download: a slow one that still moves is the
+  // user's to cancel. Each wait keeps its own time-out.
+  net::ClientSettings client = settings_.client;
+  client.requestTimeoutMs = 0;
+  const auto kept = static_cast<std::int64_t>(download.file->Size());
+  if (kept > 0 && !download.validator.empty()) {
+    client.range = net::ClientSettings::Range{kept, download.validator};
+    try {
+      return network_.Get(downloadUrl, client, sink, &events);
+    } catch (const RestartFromZero&) {
+    } catch (const net::HttpStatusError& e) {
+      if (e.Status() != 416) throw;
+    }
+    client.range.reset();
+    sink.ForgetKept();
+  }
+  return network_.Get(downloadUrl, client, sink, &events);
+}
+
+void TForm2::DiscardPartial(std::unique_ptr<os::ExclusiveFile> file) {
+  if (!file) return;
+  file.reset();  // closed first: the held file refuses to be deleted
+  platform_.files.Delete(BaseFolder() + fileops::kPackageFileName + u".partial");
 }
 
 std::unique_ptr<os::ExclusiveFile> TForm2::CreatePackageFile(const std::u16string& partial) {
@@ -354,12 +477,16 @@ void TForm2::SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16strin
   partial.RenameReplacing(package);
 }
 
-void TForm2::WorkBeginEvent(net::HttpClient& /*sender*/, std::int64_t total) { workMax = total; }
+// A body that continues kept bytes counts from them: the bar goes on from
+// where the failed run left it.
+void TForm2::WorkBeginEvent(net::HttpClient& /*sender*/, std::int64_t total) {
+  workMax = total > 0 ? workOffset_ + total : 0;
+}
 
 void TForm2::WorkEvent(net::HttpClient& sender, std::int64_t count) {
   if (isCancel) sender.Disconnect();
   workers_.Post(
-      [this, count] {
+      [this, count = workOffset_ + count] {
         const std::int64_t max = workMax;
         if (max <= 0) return;
         const std::int64_t percent = Percent(count, max);
@@ -442,7 +569,8 @@ void TForm2::cancelButtonClick(void* /*sender*/) {
     application_.Terminate();
   } else if (cancelButton.Text() == kRetryCaption) {
     if (jobActive_) return;
-    ResetProgress();
+    // A kept partial download continues: the bar stays where it stood.
+    ResetProgress(kept_ && kept_->total > 0 ? static_cast<float>(Percent(kept_->kept, kept_->total)) : 0);
     // The restarted run can be cancelled like the first one.
     cancelButton.SetText(kCancelCaption);
     StartDownload();

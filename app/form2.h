@@ -51,6 +51,9 @@ class TForm2 {
          FormControls& controls, FormSettings settings);
   TForm2(const TForm2&) = delete;
   TForm2& operator=(const TForm2&) = delete;
+  // Removes a partial download still kept for a retry: closing the window
+  // gives it up. Runs after the scheduler has waited for the jobs.
+  ~TForm2();
 
   void FormCreate(void* sender);
   // The start-up sequence. Errors it does not handle itself propagate to the
@@ -97,10 +100,14 @@ class TForm2 {
  private:
   bool EnsureOwnName();
   void WriteTlsLibraries();
-  void ResetProgress();
+  void ResetProgress(float value = 0);
   // Posts a download run unless a download or installation is running.
   void StartDownload();
+  struct KeptDownload;
+  class PackageSink;
   std::unique_ptr<os::ExclusiveFile> CreatePackageFile(const std::u16string& partial);
+  net::GetResult FetchPackage(const KeptDownload& download, PackageSink& sink);
+  void DiscardPartial(std::unique_ptr<os::ExclusiveFile> file);
   void SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
                            const std::array<std::uint8_t, 32>& digest);
   void ShowCountdown(int seconds);
@@ -117,6 +124,21 @@ class TForm2 {
   // has extracted it, so that no other process can change or swap it in
   // between. Set by the download job before it posts the downloaded step.
   std::unique_ptr<os::ExclusiveFile> package_;
+  // A download that failed after bytes arrived, from its failed step until
+  // the next run takes it: the partial file, still held, and what a range
+  // request for the rest must name. Moved only by the download job, and read
+  // by the Retry click while no job runs.
+  struct KeptDownload {
+    std::unique_ptr<os::ExclusiveFile> file;
+    std::u16string url;
+    std::string validator;   // of the response that began the file
+    std::int64_t total = 0;  // the whole package's length; 0 when not declared
+    std::int64_t kept = 0;   // the bytes the file held when the run failed
+  };
+  std::unique_ptr<KeptDownload> kept_;
+  // Bytes of the package kept from earlier runs before the body under way:
+  // progress counts from there. Written by the job before the body's work events.
+  std::atomic<std::int64_t> workOffset_{0};
 };
 
 }  // namespace kivrun::app

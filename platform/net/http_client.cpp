@@ -2,6 +2,7 @@
 //
 //   Get                one hop after another until the final response
 //   ReadHead           status line and headers, each capped
+//   CheckRange         a 206 answer against the range that was asked for
 //   ReadBody           work events around a body; its framing (length, chunked, close)
 //   Fill, ReadLine     the one 32 KiB receive buffer
 //
@@ -105,6 +106,23 @@ std::uint64_t ParseChunkSize(std::string_view line) {
   return size;
 }
 
+// "bytes first-last/complete" (complete may be "*"): false when malformed.
+bool ParseContentRange(std::string_view value, std::int64_t& first, std::int64_t& last, std::int64_t& complete) {
+  if (value.substr(0, 6) != "bytes ") return false;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  try {
+    first = ParseContentLength(value.substr(0, dash));
+    last = ParseContentLength(value.substr(dash + 1, slash - dash - 1));
+    const std::string_view rest = value.substr(slash + 1);
+    complete = rest == "*" ? -1 : ParseContentLength(rest);
+  } catch (const Error&) {
+    return false;
+  }
+  return first <= last && (complete < 0 || last < complete);
+}
+
 class DiscardSink final : public BodySink {
  public:
   void Write(std::span<const std::uint8_t>) override {}
@@ -119,6 +137,8 @@ struct HttpClient::Head {
   Framing framing = Framing::kClose;
   std::int64_t length = -1;  // Content-Length, -1 when absent or overridden by chunked
   std::optional<std::string> location;
+  std::string etag, lastModified;
+  std::optional<std::string> contentRange;
 };
 
 // Thrown by Fill once Disconnect() has closed the connection: the body ends
@@ -205,9 +225,14 @@ GetResult HttpClient::Hops(Url url, BodySink& sink) {
   for (;;) {
     connection_ = Open(url);
     begin_ = end_ = 0;
+    std::string range;
+    if (settings_.range) {
+      range = "Range: bytes=" + std::to_string(settings_.range->from) + "-\r\n";
+      if (!settings_.range->validator.empty()) range += "If-Range: " + settings_.range->validator + "\r\n";
+    }
     const std::string target = absoluteVia_ ? url.AbsoluteForm() : url.target;
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + url.HostHeader() +
-                                "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
+                                "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n" + range +
                                 "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n";
     connection_->SendAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
                          WaitMs(settings_.readTimeoutMs));
@@ -231,14 +256,31 @@ GetResult HttpClient::Hops(Url url, BodySink& sink) {
     }
 
     if (head.status == 407 && absoluteVia_) throw ProxyAuthenticationRequired(*absoluteVia_);
-    if (head.status < 200 || head.status > 299) throw Error(os::Utf8ToUtf16(head.statusLine));
+    if (head.status < 200 || head.status > 299) throw HttpStatusError(head.status, os::Utf8ToUtf16(head.statusLine));
     result.status = head.status;
     result.declaredLength = head.length;
     result.allHopsHttps = allHttps;
+    result.etag = head.etag;
+    result.lastModified = head.lastModified;
+    CheckRange(head, result);
+    sink.Start(result);
     ReadBody(head, sink, result.received);
     result.disconnected = disconnected_;
     return result;
   }
+}
+
+// A 206 answer to our range request continues the kept bytes only when it
+// starts exactly where they end and runs to the end of the representation:
+// anything else appended to them would make a package that never existed.
+void HttpClient::CheckRange(const Head& head, GetResult& result) const {
+  if (!settings_.range || head.status != 206) return;
+  std::int64_t first = 0, last = 0, complete = -1;
+  const bool continues = head.contentRange && ParseContentRange(*head.contentRange, first, last, complete) &&
+                         first == settings_.range->from && (complete < 0 || last == complete - 1) &&
+                         (head.framing != Head::Framing::kLength || head.length == last - first + 1);
+  result.offset = continues ? first : -1;
+  result.completeLength = continues ? complete : -1;
 }
 
 HttpClient::Head HttpClient::ReadHead() {
@@ -277,6 +319,12 @@ HttpClient::Head HttpClient::ReadHead() {
         }
       } else if (name == "location" && !head.location) {
         head.location = std::string(value);
+      } else if (name == "etag") {
+        head.etag = std::string(value);
+      } else if (name == "last-modified") {
+        head.lastModified = std::string(value);
+      } else if (name == "content-range") {
+        head.contentRange = std::string(value);
       }
     }
 
@@ -411,6 +459,12 @@ void HttpClient::ReadFramedBody(const Head& head, BodySink& sink, std::int64_t& 
         if (++trailers > kMaxHeaderCount) throw Error("Too many response headers.");
       return;
   }
+}
+
+std::string ResumeValidator(const GetResult& response) {
+  const std::string& etag = response.etag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
+  return response.lastModified;
 }
 
 }  // namespace kivrun::net

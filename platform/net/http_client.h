@@ -15,10 +15,12 @@
 #include "platform/net/proxy.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
+#include "platform/os/error.h"
 
 namespace kivrun::net {
 
 class HttpClient;
+struct GetResult;
 
 // Opens the connection of one hop. The client's own opens a socket to the
 // address's host, through TLS for https; a test hands in one that serves
@@ -43,6 +45,14 @@ struct ClientSettings {
   const TlsContext* tls = nullptr;  // null: an https address fails with "IOHandler value is not valid"
   Connector* connector = nullptr;   // null: sockets (and tls) as above; else every hop's connection
   ProxyResolver* proxy = nullptr;   // null: every connection direct; else each hop's route (proxy.h)
+  // Asks for the rest of a body whose first `from` bytes are already kept
+  // ("Range: bytes=from-"), on condition that the representation is still the
+  // one `validator` names ("If-Range"); see GetResult::offset for the answer.
+  struct Range {
+    std::int64_t from = 0;
+    std::string validator;
+  };
+  std::optional<Range> range;
 };
 
 // Called synchronously on the GET's thread, for every body the client reads
@@ -62,6 +72,9 @@ class WorkEvents {
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Before the final body's first byte, with what its head said (received 0).
+  // May throw; the GET then fails with that error.
+  virtual void Start(const GetResult& /*head*/) {}
   // May throw; the GET then fails with that error.
   virtual void Write(std::span<const std::uint8_t> bytes) = 0;
 };
@@ -72,6 +85,29 @@ struct GetResult {
   bool allHopsHttps = false;    // the first address and every redirect target were https
   std::int64_t declaredLength = -1;
   std::int64_t received = 0;    // bytes passed to the sink
+  // Where the body starts in the whole representation: 0 for a whole body;
+  // for a 206 answer to a range request, the requested offset when its
+  // Content-Range starts there and runs to the end, else -1 (a part that does
+  // not continue the kept bytes).
+  std::int64_t offset = 0;
+  std::int64_t completeLength = -1;  // of the whole representation, when a 206 names it
+  std::string etag;                  // the headers as sent; empty when absent
+  std::string lastModified;
+};
+
+// What a later range request can name to be sure it continues the same
+// representation: a strong ETag, else the Last-Modified date; empty when the
+// response carried neither (a weak ETag cannot guard a range).
+std::string ResumeValidator(const GetResult& response);
+
+// A final status outside 200-299; its message is the status line as sent.
+class HttpStatusError : public Error {
+ public:
+  HttpStatusError(int status, std::u16string statusLine) : Error(std::move(statusLine)), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 class HttpClient {
@@ -100,6 +136,7 @@ class HttpClient {
   GetResult Hops(Url url, BodySink& sink);
   std::uint32_t WaitMs(std::uint32_t perWaitMs);
   Head ReadHead();
+  void CheckRange(const Head& head, GetResult& result) const;
   std::string ReadLine(std::size_t maxLength, const char* tooLong);
   std::size_t Fill(std::size_t limit);
   void ReadBody(const Head& head, BodySink& sink, std::int64_t& received);

@@ -93,6 +93,9 @@ class ExclusiveFile : public ReadableFile, public WritableFile {
   // neither), and makes the new name durable before returning. Throws Error
   // with a message that names `path`.
   virtual void RenameReplacing(const std::u16string& path) = 0;
+  // Cuts the file to `size` bytes (or extends it with zeros); the next Write
+  // goes there. Throws Error with a message that names the file.
+  virtual void SetSize(std::uint64_t size) = 0;
 };
 
 class FileSystem {

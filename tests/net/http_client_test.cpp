@@ -530,5 +530,161 @@ TEST(HttpClient, FailsWithTheSinksError) {
   EXPECT_EQ(r.events, (Events{"begin 5", "end"}));
 }
 
+// --- ranges: the rest of a download whose first bytes are kept ------------------
+
+ClientSettings RangeFrom(std::int64_t from, std::string validator) {
+  ClientSettings settings = Quick();
+  settings.range = ClientSettings::Range{from, std::move(validator)};
+  return settings;
+}
+
+TEST(HttpClient, AsksForTheRestTiedToTheValidatorAndReportsWhereThePartStarts) {
+  LoopbackServer server;
+  server.Serve(
+      {Script().Read().Send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"
+                            "Content-Range: bytes 6-10/11\r\nContent-Length: 5\r\n\r\nworld")});
+  Recorder r;
+  HttpClient client(RangeFrom(6, "\"v1\""), &r);
+  const GetResult result = client.Get(server.Url("/p.zip"), r);
+  EXPECT_EQ(result.status, 206);
+  EXPECT_EQ(result.offset, 6);
+  EXPECT_EQ(result.completeLength, 11);
+  EXPECT_EQ(result.received, 5);
+  EXPECT_EQ(r.body, "world");
+  // The sink hears where the part starts before its first byte.
+  ASSERT_EQ(r.starts.size(), 1u);
+  EXPECT_EQ(r.startedAtBody[0], 0u);
+  EXPECT_EQ(r.starts[0].offset, 6);
+  EXPECT_EQ(r.starts[0].etag, "\"v1\"");
+  EXPECT_EQ(r.events, (Events{"begin 5", "work 5", "end"}));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0],
+            "GET /p.zip HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "Accept: text/html, */*\r\n"
+                "Accept-Encoding: identity\r\n"
+                "Range: bytes=6-\r\n"
+                "If-Range: \"v1\"\r\n"
+                "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+}
+
+TEST(HttpClient, TakesOnlyAPartThatContinuesTheKeptBytesToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string headers;  // after the status line, before the blank line
+    std::int64_t offset;
+    std::int64_t complete;
+  };
+  const Case cases[] = {
+      {"continues", "Content-Range: bytes 6-10/11\r\nContent-Length: 5", 6, 11},
+      {"total unknown", "Content-Range: bytes 6-10/*\r\nContent-Length: 5", 6, -1},
+      {"chunked, so no length to compare", "Content-Range: bytes 6-10/11\r\nTransfer-Encoding: chunked", 6, 11},
+      {"starts elsewhere", "Content-Range: bytes 0-4/11\r\nContent-Length: 5", -1, -1},
+      {"ends short of the end", "Content-Range: bytes 6-9/11\r\nContent-Length: 4", -1, -1},
+      {"length disagrees", "Content-Range: bytes 6-10/11\r\nContent-Length: 4", -1, -1},
+      {"last past the total", "Content-Range: bytes 6-11/11\r\nContent-Length: 5", -1, -1},
+      {"malformed", "Content-Range: bytes=6-10/11\r\nContent-Length: 5", -1, -1},
+      {"in other units", "Content-Range: pages 6-10/11\r\nContent-Length: 5", -1, -1},
+      {"missing (several parts)", "Content-Type: multipart/byteranges; boundary=x\r\nContent-Length: 5", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool chunked = c.headers.find("chunked") != std::string::npos;
+    LoopbackServer server;
+    server.Serve({Script().Read().Send("HTTP/1.1 206 Partial Content\r\n" + c.headers + "\r\n\r\n" +
+                                       (chunked ? "5\r\nworld\r\n0\r\n\r\n" : "world"))});
+    Recorder r;
+    HttpClient client(RangeFrom(6, "\"v1\""), &r);
+    const GetResult result = client.Get(server.Url("/"), r);
+    EXPECT_EQ(result.offset, c.offset);
+    EXPECT_EQ(result.completeLength, c.complete);
+    ASSERT_EQ(r.starts.size(), 1u);
+    EXPECT_EQ(r.starts[0].offset, c.offset);
+  }
+}
+
+TEST(HttpClient, AServerThatIgnoresOrRefusesTheRangeSaysSo) {
+  {
+    SCOPED_TRACE("ignored: the whole body, from zero");
+    LoopbackServer server;
+    server.Serve({Script().Read().Send("HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: 11\r\n\r\nhello world")});
+    Recorder r;
+    HttpClient client(RangeFrom(6, "\"v1\""), &r);
+    const GetResult result = client.Get(server.Url("/"), r);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.offset, 0);
+    EXPECT_EQ(r.body, "hello world");
+    ASSERT_EQ(r.starts.size(), 1u);
+    EXPECT_EQ(r.starts[0].etag, "\"v2\"");
+  }
+  {
+    SCOPED_TRACE("refused: the status, for the caller to start again");
+    LoopbackServer server;
+    server.Serve({Script().Read().Send(
+        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */11\r\nContent-Length: 0\r\n\r\n")});
+    Recorder r;
+    HttpClient client(RangeFrom(11, "\"v1\""), &r);
+    try {
+      client.Get(server.Url("/"), r);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.Status(), 416);
+      EXPECT_EQ(os::Utf16ToUtf8(e.Message()), "HTTP/1.1 416 Range Not Satisfiable");
+    }
+    EXPECT_TRUE(r.starts.empty());
+  }
+  {
+    SCOPED_TRACE("a 206 to a request that asked for no range is taken as the server sent it");
+    LoopbackServer server;
+    server.Serve(
+        {Script().Read().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-10/11\r\n"
+                              "Content-Length: 5\r\n\r\nworld")});
+    Recorder r;
+    HttpClient client(Quick(), &r);
+    EXPECT_EQ(client.Get(server.Url("/"), r).offset, 0);
+    EXPECT_EQ(server.Requests()[0].find("Range:"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, ARangeIsAskedAgainOnEveryRedirectHop) {
+  LoopbackServer server;
+  server.Serve({Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"),
+                Script().Read().Send("HTTP/1.1 206 Partial Content\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+                                     "Content-Range: bytes 3-4/5\r\nContent-Length: 2\r\n\r\nlo")});
+  Recorder r;
+  HttpClient client(RangeFrom(3, "Tue, 15 Dec 2026 10:00:00 GMT"), &r);
+  const GetResult result = client.Get(server.Url("/a"), r);
+  EXPECT_EQ(result.offset, 3);
+  EXPECT_EQ(result.lastModified, "Tue, 15 Dec 2026 10:00:00 GMT");
+  for (const std::string& request : server.Requests()) {
+    EXPECT_NE(request.find("\r\nRange: bytes=3-\r\nIf-Range: Tue, 15 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HttpClient, ResumesOnlyOnAStrongValidator) {
+  struct Case {
+    const char* etag;
+    const char* lastModified;
+    const char* validator;
+  };
+  const Case cases[] = {
+      {"\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "\"abc\""},
+      {"W/\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"W/\"abc\"", "", ""},
+      {"abc", "", ""},  // not a quoted entity tag
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    GetResult response;
+    response.etag = c.etag;
+    response.lastModified = c.lastModified;
+    EXPECT_EQ(ResumeValidator(response), c.validator) << c.etag << " / " << c.lastModified;
+  }
+}
+
 }  // namespace
 }  // namespace kivrun::net

@@ -20,11 +20,17 @@ class Recorder final : public WorkEvents, public BodySink {
     if (onWork) onWork(sender, count);
   }
   void WorkEnd(HttpClient&) override { events.push_back("end"); }
+  void Start(const GetResult& head) override {
+    starts.push_back(head);
+    startedAtBody.push_back(body.size());
+  }
   void Write(std::span<const std::uint8_t> bytes) override { body.append(bytes.begin(), bytes.end()); }
 
   std::vector<std::string> events;
   std::vector<std::int64_t> counts;
   std::string body;
+  std::vector<GetResult> starts;           // each final response's head, as Start saw it
+  std::vector<std::size_t> startedAtBody;  // the body's size when each Start came
   std::function<void(HttpClient&, std::int64_t)> onWork;
 };
 

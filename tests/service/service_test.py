@@ -57,14 +57,15 @@ class Raw:
     """One HTTP/1.1 GET over a plain or TLS socket, keeping every byte and when
     the parts arrived."""
 
-    def __init__(self, port, path, tls_ca=None, timeout=10):
+    def __init__(self, port, path, tls_ca=None, timeout=10, headers=()):
         self.t0 = time.monotonic()
         sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         if tls_ca:
             ctx = ssl.create_default_context(cafile=tls_ca)
             sock = ctx.wrap_socket(sock, server_hostname="localhost")
         self.sock = sock
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        extra = "".join(f"{name}: {value}\r\n" for name, value in headers)
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{extra}\r\n".encode())
         self.data = b""
         self.head_at = None
         self.first_body_at = None
@@ -389,6 +390,41 @@ class ServiceTest(unittest.TestCase):
         raw = Raw(self.http_port, "/reset")
         self.assertIsInstance(raw.error, ConnectionResetError)
         self.assertEqual(self.curl(f"https://localhost:{self.https_port}/reset")[0], 56)  # curl: receive failure
+
+    def test_Ranges_ContinueOnlyTheSameFile(self):
+        data = bytes(range(256)) * 40  # 10240 bytes
+        # One file per rule, so that a single control file scripts every case.
+        for name in ("r.bin", "changed.bin", "ignores.bin", "cut.bin"):
+            with open(os.path.join(self.svc, name), "wb") as f:
+                f.write(data)
+        self.control({"path": "/changed.bin", "etag": '"changed"'}, {"path": "/ignores.bin", "ignore_range": True},
+                     {"path": "/cut.bin", "cut_fraction": 0.6})
+        whole = Raw(self.http_port, "/r.bin")
+        etag, modified = whole.header("ETag"), whole.header("Last-Modified")
+        self.assertEqual((whole.status_line, whole.header("Accept-Ranges"), whole.body),
+                         ("HTTP/1.1 200 OK", "bytes", data))
+        self.assertTrue(etag.startswith('"') and modified.endswith("GMT"), (etag, modified))
+        cases = [
+            # path, request headers, status, Content-Range, body
+            ("/r.bin", [("Range", "bytes=6000-")], 206, "bytes 6000-10239/10240", data[6000:]),
+            ("/r.bin", [("Range", "bytes=6000-"), ("If-Range", etag)], 206, "bytes 6000-10239/10240", data[6000:]),
+            ("/r.bin", [("Range", "bytes=6000-"), ("If-Range", modified)], 206, "bytes 6000-10239/10240",
+             data[6000:]),
+            ("/r.bin", [("Range", "bytes=10-19")], 206, "bytes 10-19/10240", data[10:20]),
+            ("/r.bin", [("Range", "bytes=6000-"), ("If-Range", '"stale"')], 200, None, data),
+            ("/changed.bin", [("Range", "bytes=6000-"), ("If-Range", etag)], 200, None, data),
+            ("/ignores.bin", [("Range", "bytes=6000-")], 200, None, data),
+            ("/r.bin", [("Range", "bytes=10240-")], 416, "bytes */10240", b""),
+            ("/cut.bin", [], 200, None, data[:6144]),
+        ]
+        for name, headers, status, content_range, body in cases:
+            with self.subTest(name=name, headers=headers):
+                raw = Raw(self.http_port, name, headers=headers)
+                self.assertEqual(int(raw.status_line.split()[1]), status)
+                self.assertEqual(raw.header("Content-Range"), content_range)
+                self.assertEqual(raw.body, body)
+        log = slurp(self.log)
+        self.assertIn('"GET /r.bin HTTP/1.1" 206 4240 range=[bytes=6000-] if-range=[%s]' % etag, log)
 
     def test_BadControlFile_FailsLoudly(self):
         with open(os.path.join(self.svc, "control.json"), "w") as f:

@@ -47,6 +47,7 @@ class MemoryExclusiveFile : public os::ExclusiveFile {
     fs_.files[path] = std::move(bytes);
     path_ = path;
   }
+  void SetSize(std::uint64_t size) override { Bytes().resize(static_cast<std::size_t>(size)); }
 
  private:
   os::Bytes& Bytes() { return fs_.files[path_]; }

@@ -522,6 +522,169 @@ TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
   workers.Shutdown();
 }
 
+// --- resumed downloads ----------------------------------------------------------
+
+const std::string kTenBytes = "0123456789";
+
+std::string Text(const os::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A run cut off after 6 of the package's 10 bytes, its answer tied to "v1".
+void StartAndCut(Harness& h, std::string etag = "\"v1\"") {
+  StartUpdate(h, Sha256Hex(kTenBytes),
+              FakeNetwork::Serve({200, etag, 0, 10, {"012345"}, "Connection Closed Gracefully."}));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:Connection Closed Gracefully.");
+}
+
+TEST(Resume, RetryAsksForTheRestAndStartsAgainWhereTheServerSaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<FakeNetwork::Script> answers;  // after the cut run
+    std::vector<std::string> texts;            // the status line after the click, before the installation
+    bool restarted;                            // a second, plain request followed the range request
+  } cases[] = {
+      {"continued",
+       {FakeNetwork::Serve({206, "\"v1\"", 6, 4, {"67", "89"}})},
+       {"升级中，请稍后...80%", "升级中，请稍后...100%"},
+       false},
+      {"range ignored: the whole body",
+       {FakeNetwork::Serve({200, "\"v1\"", 0, 10, {"01234", "56789"}})},
+       {"升级中，请稍后...50%", "升级中，请稍后...100%"},
+       false},
+      {"validator changed: the whole body",
+       {FakeNetwork::Serve({200, "\"v2\"", 0, 10, {"0123456789"}})},
+       {"升级中，请稍后...100%"},
+       false},
+      {"a part of another version",
+       {FakeNetwork::Serve({206, "\"v2\"", 6, 4, {"67"}}), FakeNetwork::Serve({200, "\"v2\"", 0, 10, {kTenBytes}})},
+       {"升级中，请稍后...100%"},
+       true},
+      {"a part that starts elsewhere",
+       {FakeNetwork::Serve({206, "\"v1\"", -1, 4, {"67"}}), FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}})},
+       {"升级中，请稍后...100%"},
+       true},
+      {"range refused",
+       {FakeNetwork::Status(416, "HTTP/1.1 416 Range Not Satisfiable"),
+        FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}})},
+       {"升级中，请稍后...100%"},
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    StartAndCut(h);
+    EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data.partial"]), "012345");
+    EXPECT_EQ(h.ui.ProgressBar1.value, 60);
+    for (auto& answer : c.answers) h.network.scripts.push_back(answer);
+    const auto historyBefore = h.ui.Hint.history.size();
+    h.form->cancelButtonClick(nullptr);
+    // The bar stays where the cut left it.
+    EXPECT_EQ(h.ui.ProgressBar1.value, 60);
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+    auto texts = c.texts;
+    texts.push_back("下载完成，正在安装请稍后");
+    texts.push_back("安装解压失败");
+    EXPECT_EQ(
+        Utf8All({h.ui.Hint.history.begin() + static_cast<std::ptrdiff_t>(historyBefore), h.ui.Hint.history.end()}),
+        texts);
+    EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+    // The query, the cut run, then the range request tied to the first answer.
+    ASSERT_EQ(h.network.settings.size(), c.restarted ? 4u : 3u);
+    EXPECT_FALSE(h.network.settings[1].range);
+    ASSERT_TRUE(h.network.settings[2].range);
+    EXPECT_EQ(h.network.settings[2].range->from, 6);
+    EXPECT_EQ(h.network.settings[2].range->validator, "\"v1\"");
+    if (c.restarted) {
+      EXPECT_FALSE(h.network.settings[3].range);
+    }
+  }
+}
+
+TEST(Resume, ATamperedKeptByteIsCaughtByTheDigestAndTheNextRetryStartsFromZero) {
+  Harness h;
+  StartAndCut(h);
+  h.os.files.files[kBase + u"QVOInstall.data.partial"][1] = 'X';
+  h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 6, 4, {"6789"}}));
+  h.form->cancelButtonClick(nullptr);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(
+      h.RunUntil([&] { return h.Shown(u"下载失败，Error:The package does not match its published SHA-256 digest."); }));
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u);
+
+  h.network.scripts.push_back(FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}}));
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_EQ(h.ui.ProgressBar1.value, 0);
+  ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+  EXPECT_FALSE(h.network.settings.back().range);
+  EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
+}
+
+TEST(Resume, NothingIsKeptThatCannotBeContinued) {
+  struct Case {
+    const char* name;
+    std::string etag;
+    bool cancel;  // the click lands during the body, whose framing then fails it
+  } cases[] = {
+      {"no validator", "", false},
+      {"a weak validator", "W/\"v1\"", false},
+      {"cancelled", "\"v1\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto cut = FakeNetwork::Serve({200, c.etag, 0, 10, {"012345"}, "Connection Closed Gracefully."});
+    StartUpdate(h, Sha256Hex(kTenBytes),
+                [&h, &c, cut](const std::u16string& url, net::BodySink& sink, net::WorkEvents* events,
+                              net::HttpClient& client) {
+                  if (c.cancel) h.form->isCancel = true;
+                  return cut(url, sink, events, client);
+                });
+    ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+    h.network.scripts.push_back(FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}}));
+    h.form->cancelButtonClick(nullptr);
+    EXPECT_EQ(h.ui.ProgressBar1.value, 0);
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+    EXPECT_FALSE(h.network.settings.back().range);
+  }
+}
+
+TEST(Resume, ClosingTheWindowRemovesTheKeptPartialFile) {
+  Harness h;
+  StartAndCut(h);
+  ASSERT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 1u);
+  h.form->CloseButtonClick(nullptr);
+  h.workers.Shutdown();
+  h.form.reset();
+  EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+}
+
+TEST(Resume, AFailureAfterTheRetryKeepsWhatArrivedSinceAndTheFirstValidator) {
+  Harness h;
+  StartAndCut(h);
+  h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 6, 4, {"67"}, "Connection Closed Gracefully."}));
+  h.form->cancelButtonClick(nullptr);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载失败，Error:Connection Closed Gracefully."; }));
+  EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data.partial"]), "01234567");
+  // Refused while connecting: nothing arrived, and everything stays.
+  h.network.scripts.push_back(FakeNetwork::Fails("Socket Error # 10061\r\nConnection refused."));
+  h.form->cancelButtonClick(nullptr);
+  EXPECT_EQ(h.ui.ProgressBar1.value, 80);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return Utf8(h.ui.Hint.text).find("Connection refused") != std::string::npos; }));
+  h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 8, 2, {"89"}}));
+  h.form->cancelButtonClick(nullptr);
+  ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
+  ASSERT_EQ(h.network.settings.size(), 5u);
+  EXPECT_EQ(h.network.settings[3].range->from, 8);
+  EXPECT_EQ(h.network.settings[4].range->from, 8);
+  EXPECT_EQ(h.network.settings[4].range->validator, "\"v1\"");
+  EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
+}
+
 // RFC 8032, test 2: a one-byte message.
 constexpr char kKey[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 constexpr char kSignature[] =

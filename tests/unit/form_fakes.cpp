@@ -1,5 +1,7 @@
 #include "form_fakes.h"
 
+#include <algorithm>
+
 #include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
 #include "platform/os/error.h"
@@ -94,6 +96,33 @@ FakeNetwork::Script FakeNetwork::Body(std::vector<std::string> pieces, std::int6
 FakeNetwork::Script FakeNetwork::Fails(const char* message) {
   return [message](const std::u16string&, net::BodySink&, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
     throw Error(message);
+  };
+}
+
+FakeNetwork::Script FakeNetwork::Serve(Answer answer) {
+  return [answer](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::HttpClient& client) {
+    net::GetResult r;
+    r.status = answer.status;
+    r.etag = answer.etag;
+    r.offset = answer.offset;
+    r.declaredLength = answer.declared;
+    sink.Start(r);
+    if (events) events->WorkBegin(client, std::max<std::int64_t>(answer.declared, 0));
+    for (const std::string& piece : answer.pieces) {
+      sink.Write(Bytes(piece));
+      r.received += static_cast<std::int64_t>(piece.size());
+      if (events) events->Work(client, r.received);
+    }
+    if (events) events->WorkEnd(client);
+    if (answer.failure) throw Error(answer.failure);
+    return r;
+  };
+}
+
+FakeNetwork::Script FakeNetwork::Status(int status, const char* statusLine) {
+  return [status, statusLine](const std::u16string&, net::BodySink&, net::WorkEvents*,
+                              net::HttpClient&) -> net::GetResult {
+    throw net::HttpStatusError(status, os::AsciiToUtf16(statusLine));
   };
 }
 

@@ -82,6 +82,19 @@ class FakeNetwork : public app::Network {
   // A body delivered in pieces with a declared total (0: undeclared).
   static Script Body(std::vector<std::string> pieces, std::int64_t declared, bool https = false);
   static Script Fails(const char* message);
+  // One final response as the client hands it on: its head to the sink's
+  // Start, its pieces with their work events, then the failure, if any.
+  struct Answer {
+    int status = 200;
+    std::string etag;
+    std::int64_t offset = 0;     // as the client reports it for a 206
+    std::int64_t declared = -1;  // the body's Content-Length; -1: none
+    std::vector<std::string> pieces;
+    const char* failure = nullptr;  // thrown after the pieces
+  };
+  static Script Serve(Answer answer);
+  // The final status is outside 200-299.
+  static Script Status(int status, const char* statusLine);
 };
 
 }  // namespace kivrun::testing

@@ -18,7 +18,11 @@ Usage
 What it serves (127.0.0.1 only; https on --https-port, plain http on --http-port)
   GET /v1/oem/clientVersion?oemId=106   DIR/reply.json as application/json (400 for
                                         another oemId, 404 when nothing is published)
-  GET /<name>                           the file DIR/<name> (packages), on both ports
+  GET /<name>                           the file DIR/<name> (packages), on both ports, with
+                                        an ETag (from its SHA-256) and its Last-Modified date;
+                                        "Range: bytes=N-" (or N-M) is answered with 206 and
+                                        Content-Range, or 416 past the end, unless an If-Range
+                                        names neither validator (then the whole file, 200)
 The certificate is PKI/<identity>.pem with its key PKI/<identity>.key, or --cert/--key.
 
 Scripting (DIR/control.json, read again for every request)
@@ -42,18 +46,25 @@ Scripting (DIR/control.json, read again for every request)
              chunk        bytes per write (default 16384); pieces: sizes of the first writes
              gap          seconds of pause between two writes
              close_after  close the connection after this many body bytes
+             cut_fraction close the connection after this share (0..1) of the body
              reset        close with a TCP reset instead of an orderly close
+  Packages: ignore_range  answer a range request with the whole file (200)
+             etag         the ETag to send and to compare If-Range with ("": none)
+             last_modified the Last-Modified date likewise ("": none)
   Every wait is capped at 600 s and ends at once when the service stops.
+  The log line of a request with a Range header names it, and its If-Range.
 """
 
 import argparse
 import datetime
+import email.utils
 import fnmatch
 import hashlib
 import http.server
 import json
 import os
 import posixpath
+import re
 import signal
 import socket
 import socketserver
@@ -76,7 +87,8 @@ RULE_KEYS = {
     "redirect": str, "redirect_status": int, "body": str, "body_file": str,
     "content_type": str, "headers": dict,
     "framing": str, "stall": (int, float), "throttle": int, "chunk": int, "pieces": list,
-    "gap": (int, float), "close_after": int, "reset": bool,
+    "gap": (int, float), "close_after": int, "reset": bool, "cut_fraction": (int, float),
+    "ignore_range": bool, "etag": str, "last_modified": str,
     "comment": str,
 }
 
@@ -117,6 +129,8 @@ def validate_rules(doc):
         for key in ("times", "close_after", "delay", "stall", "gap"):
             if key in rule and rule[key] < 0:
                 raise ControlError(f"rule {i}: {key} must not be negative")
+        if not 0 <= rule.get("cut_fraction", 0) <= 1:
+            raise ControlError(f"rule {i}: cut_fraction must lie between 0 and 1")
         if any(not isinstance(p, int) or isinstance(p, bool) or p <= 0 for p in rule.get("pieces", [])):
             raise ControlError(f"rule {i}: pieces must be positive integers")
     return rules
@@ -235,8 +249,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             agent = self.headers.get("User-Agent", "")
+            ranged = ""
+            if self.headers.get("Range") is not None:
+                ranged = f' range=[{self.headers["Range"]}]'
+                if self.headers.get("If-Range") is not None:
+                    ranged += f' if-range=[{self.headers["If-Range"]}]'
             service.log(f'{scheme} {self.client_address[0]} "{self.requestline}" {self.status_sent} '
-                        f'{self.sent}{note}{self.outcome} ua="{agent}"')
+                        f'{self.sent}{note}{self.outcome}{ranged} ua="{agent}"')
 
     # What to send: the scripted answer, the reply, a package, or an error page.
     def respond(self, rule, url, path, head):
@@ -265,7 +284,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, body = 404, b"no such file\n"
             content_type = "application/octet-stream"
         else:
-            status, content_type, body = self.content(url, path)
+            status, content_type, body, extra = self.content(url, path, rule)
+            headers += extra
         content_type = rule.get("content_type", content_type)
         headers.append(("Content-Type", content_type))
         for name, value in rule.get("headers", {}).items():
@@ -281,19 +301,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             return "Unknown"
 
-    def content(self, url, path):
+    def content(self, url, path, rule):
         if path == REPLY_PATH:
             query = urllib.parse.parse_qs(url.query)
             if query.get("oemId") != [OEM_ID]:
-                return 400, "text/plain; charset=utf-8", b"unknown oemId\n"
+                return 400, "text/plain; charset=utf-8", b"unknown oemId\n", []
             body = self.read_file("reply.json")
             if body is None:
-                return 404, "text/plain; charset=utf-8", b"no release published\n"
-            return 200, "application/json", body
+                return 404, "text/plain; charset=utf-8", b"no release published\n", []
+            return 200, "application/json", body, []
         body = self.read_file(path)
         if body is None:
-            return 404, "text/plain; charset=utf-8", b"not found\n"
-        return 200, "application/octet-stream", body
+            return 404, "text/plain; charset=utf-8", b"not found\n", []
+        return self.package(path, body, rule)
+
+    def package(self, path, body, rule):
+        """A file, whole or the part a Range header asks for (RFC 9110 14)."""
+        etag = rule.get("etag", '"%s"' % hashlib.sha256(body).hexdigest()[:32])
+        modified = rule.get("last_modified")
+        if modified is None:
+            mtime = os.path.getmtime(os.path.join(self.server.service.folder, path.lstrip("/")))
+            modified = email.utils.formatdate(mtime, usegmt=True)
+        headers = [("Accept-Ranges", "bytes")]
+        headers += [("ETag", etag)] if etag else []
+        headers += [("Last-Modified", modified)] if modified else []
+        asked = self.headers.get("Range")
+        if asked is None or rule.get("ignore_range"):
+            return 200, "application/octet-stream", body, headers
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in [v for v in (etag, modified) if v]:
+            return 200, "application/octet-stream", body, headers
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", asked.strip())
+        if not m:
+            return 200, "application/octet-stream", body, headers
+        first = int(m.group(1))
+        last = min(int(m.group(2)), len(body) - 1) if m.group(2) else len(body) - 1
+        if first >= len(body) or first > last:
+            return 416, "text/plain; charset=utf-8", b"", headers + [("Content-Range", "bytes */%d" % len(body))]
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
+        return 206, "application/octet-stream", body[first:last + 1], headers
 
     def read_file(self, name):
         """Reads a file of the folder; nothing outside it is ever served, whatever
@@ -330,6 +376,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not service.wait(rule.get("stall", 0)):
             self.cut(rule, "service stopping")
         limit = rule.get("close_after")
+        if "cut_fraction" in rule:
+            limit = int(len(body) * rule["cut_fraction"])
         for piece in self.pieces(body, rule):
             if limit is not None and self.sent + len(piece) > limit:
                 piece = piece[: limit - self.sent]

@@ -138,6 +138,12 @@ class PosixExclusiveFile final : public ExclusiveFile {
     }
     ::fsync(file_.Descriptor());
   }
+  void SetSize(std::uint64_t size) override {
+    if (::ftruncate(file_.Descriptor(), static_cast<off_t>(size)) != 0) {
+      throw Error(FileError("Cannot write file", file_.Path(), errno));
+    }
+    written_ = size;
+  }
 
  private:
   PosixReadableFile file_;

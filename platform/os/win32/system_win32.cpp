@@ -188,6 +188,14 @@ class Win32ExclusiveFile final : public ExclusiveFile {
     // Flushing the file commits its new name with it, as a write-through move does.
     ::FlushFileBuffers(file_.Handle());
   }
+  void SetSize(std::uint64_t size) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file_.Handle(), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(file_.Handle())) {
+      throw Error(FileError("Cannot write file", file_.Path(), ::GetLastError()));
+    }
+    written_ = size;
+  }
 
  private:
   Win32ReadableFile file_;
