@@ -68,9 +68,8 @@ std::string_view Trim(std::string_view s) {
 
 // "HTTP/1.x NNN reason": the code, or an error.
 int ParseStatusLine(std::string_view line) {
-  if (HasControl(line) || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsDigit(line[7]) ||
-      line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) ||
-      (line.size() > 12 && line[12] != ' '))
+  if (HasControl(line) || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsDigit(line[7]) || line[8] != ' ' ||
+      !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
     throw Error(kBadResponse);
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (status < 100 || status > 599) throw Error(kBadResponse);
@@ -94,9 +93,12 @@ std::uint64_t ParseChunkSize(std::string_view line) {
   for (; i < line.size(); ++i) {
     const char c = Lower(line[i]);
     int digit;
-    if (IsDigit(c)) digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else break;
+    if (IsDigit(c))
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      break;
     if (i == 15) throw Error("Invalid chunk size.");
     size = size << 4 | static_cast<std::uint64_t>(digit);
   }
@@ -351,9 +353,7 @@ HttpClient::Head HttpClient::ReadHead() {
   }
 }
 
-std::span<const std::uint8_t> HttpClient::Buffered() const {
-  return std::span(buffer_).subspan(begin_, end_ - begin_);
-}
+std::span<const std::uint8_t> HttpClient::Buffered() const { return std::span(buffer_).subspan(begin_, end_ - begin_); }
 
 std::size_t HttpClient::Fill(std::size_t limit) {
   if (disconnected_) throw StopReading();
