@@ -303,6 +303,15 @@ class Kivrun:
         run(args + list(extra))
         return release
 
+    def hold_package(self, gate="go"):
+        """Makes the package's body wait for release_package(gate): a package
+        that small is installed and counted down in moments, and on a loaded
+        machine the test could find the window only after it had gone."""
+        self.control('{"path":"/*.zip","hold":"%s"}' % gate)
+
+    def release_package(self, gate="go"):
+        open(os.path.join(self.svc, gate), "w").close()
+
     def package(self):
         return [os.path.join(self.svc, n) for n in os.listdir(self.svc) if n.endswith(".zip")][0]
 
@@ -702,9 +711,11 @@ class E2E(unittest.TestCase):
         k = self.k
         newer = path("e2e-signed", "Kivrun.exe")
         k.publish("2.0.0.0", files={"Kivrun.exe": newer})
+        k.hold_package()
         k.start_service()
         k.start()
         k.find_window()
+        k.release_package()
         k.expect("countdown-3", countdown(3), hidden=True)
         k.wait_exit()
         self.assert_installed()
@@ -741,8 +752,10 @@ class E2E(unittest.TestCase):
             with self.subTest(release=version):
                 k.lines.clear()
                 k.publish(version, more=fill)
+                k.hold_package("go-%d" % number)
                 k.start()
                 k.find_window()
+                k.release_package("go-%d" % number)
                 k.expect("countdown-3-%d" % number, countdown(3), hidden=True)
                 k.wait_exit()
                 for name, data in contents.items():
@@ -762,9 +775,11 @@ class E2E(unittest.TestCase):
         # A writable libeay32.dll is simply replaced by the program's own.
         k.plant("version.dll", "crypt32.dll", "libeay32.dll")
         k.publish("2.0.0.0")
+        k.hold_package()
         k.start_service()
         k.start(native_dlls=True)
         k.find_window()
+        k.release_package()
         k.expect("countdown-3", countdown(3), hidden=True)
         k.wait_exit()
         self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
@@ -814,9 +829,11 @@ class E2E(unittest.TestCase):
     def test_close_during_the_countdown_starts_nothing(self):
         k = self.k
         k.publish("2.0.0.0")
+        k.hold_package()
         k.start_service()
         k.start()
         k.find_window()
+        k.release_package()
         k.expect("countdown-3", countdown(3), hidden=True)
         k.click_close()
         k.wait_exit(40)
@@ -871,8 +888,10 @@ class E2E(unittest.TestCase):
         # A correctly signed package is installed by the build that holds the key.
         k.lines.clear()
         k.publish("2.0.0.0", ["--key", key])
+        k.hold_package()
         k.start(exe=signed)
         k.find_window()
+        k.release_package()
         k.expect("signed-countdown-3", countdown(3), hidden=True)
         k.wait_exit()
         self.assert_installed()

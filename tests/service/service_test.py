@@ -382,6 +382,13 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual([p for p in raw.reads[-1:]], [b"bc"])
         self.assertGreaterEqual(raw.ended_at - raw.first_body_at, 0.35)
 
+    def test_Hold_KeepsTheBodyUntilTheGateFileExists(self):
+        self.control({"path": "/held", "body": "abc", "hold": "go"})
+        with self.assertRaises(TimeoutError):  # the head came, the body cannot
+            Raw(self.http_port, "/held", timeout=1)
+        open(os.path.join(self.svc, "go"), "w").close()
+        self.assertEqual(Raw(self.http_port, "/held").body, b"abc")
+
     def test_DropAndReset(self):
         self.control({"path": "/drop", "drop": True}, {"path": "/reset", "body": "0123456789", "close_after": 3,
                                                         "reset": True})

@@ -42,6 +42,9 @@ Scripting (DIR/control.json, read again for every request)
   Delivery:  framing      "length" (Content-Length, default), "chunked", or "close"
                           (no length; the connection closes at the end of the body)
              stall        seconds of silence after the headers, before the body
+             hold         name of a file of DIR: after the headers (and any stall)
+                          the body waits until that file exists, so a test decides
+                          when it goes on
              throttle     body bytes per second
              chunk        bytes per write (default 16384); pieces: sizes of the first writes
              gap          seconds of pause between two writes
@@ -88,7 +91,7 @@ RULE_KEYS = {
     "content_type": str, "headers": dict,
     "framing": str, "stall": (int, float), "throttle": int, "chunk": int, "pieces": list,
     "gap": (int, float), "close_after": int, "reset": bool, "cut_fraction": (int, float),
-    "ignore_range": bool, "etag": str, "last_modified": str,
+    "ignore_range": bool, "etag": str, "last_modified": str, "hold": str,
     "comment": str,
 }
 
@@ -159,6 +162,16 @@ class Service:
         """Sleeps, but never past the cap and never past the service's stop."""
         if seconds > 0:
             self.stopping.wait(min(float(seconds), MAX_WAIT))
+        return not self.stopping.is_set()
+
+    def wait_for_file(self, name):
+        """Waits until the folder holds the file `name`, never past the cap nor
+        the service's stop; False when the service stops."""
+        gate = os.path.join(self.folder, os.path.basename(name))
+        deadline = time.monotonic() + MAX_WAIT
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            if self.stopping.wait(0.05):
+                return False
         return not self.stopping.is_set()
 
     def pick_rule(self, scheme, path):
@@ -374,6 +387,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         service = self.server.service
         if not service.wait(rule.get("stall", 0)):
+            self.cut(rule, "service stopping")
+        if "hold" in rule and not service.wait_for_file(rule["hold"]):
             self.cut(rule, "service stopping")
         limit = rule.get("close_after")
         if "cut_fraction" in rule:
