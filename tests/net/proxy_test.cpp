@@ -137,7 +137,8 @@ std::uint16_t ClosedPort() {
 }
 
 std::unique_ptr<TlsContext> TrustingTestCa() {
-  return TlsContext::Create(test::TestOpenSsl(), {test::ReadFileBytes(test::PkiPath("ca.der"))});
+  const auto library = test::TestOpenSsl();
+  return TlsContext::Create(library, TrustOnlyRoots(library, {test::ReadFileBytes(test::PkiPath("ca.der"))}));
 }
 
 ClientSettings Through(ProxyResolver& proxy, const TlsContext* tls = nullptr) {
