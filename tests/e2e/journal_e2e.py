@@ -156,6 +156,10 @@ class Journal(unittest.TestCase):
             r.close()
 
     def make(self, name, **kw):
+        # One service at a time: the ports are fixed.
+        for r in self.runs:
+            r.close()
+        self.runs.clear()
         r = Run(self, name, **kw)
         self.runs.append(r)
         return r
@@ -167,21 +171,20 @@ class Journal(unittest.TestCase):
         lines = first.stop_at("committed")
         moves = [s for s in steps_of(lines) if s.startswith(("aside:", "placed:"))]
         self.assertEqual(len([s for s in moves if s.startswith("placed:")]), 3, lines)
-        stops = ["journal", "extracted", "planned"] + moves + ["committed", "package-deleted", "staging-emptied",
-                                                               "backups-deleted"]
+        stops = ["committed", "journal", "extracted", "planned"] + moves + ["package-deleted", "staging-emptied",
+                                                                            "backups-deleted"]
         for stop in stops:
             with self.subTest(stop=stop):
+                started = time.monotonic()
                 r = first if stop == "committed" else self.make("stops-" + stop.replace(":", "-").replace("\\", "-"))
                 if r is not first:
                     r.stop_at(stop)
                 done = stop in ("committed", "package-deleted", "staging-emptied", "backups-deleted")
-                # The next start, with nothing offered, only recovers.
-                r.offer("1.0.0.0")
+                # The next start only recovers.
                 r.recover()
                 r.assert_version(r.new if done else r.old, "new" if done else "old")
                 r.complete_road()
-                r.close()
-                self.runs.remove(r)
+                print("  stop %s: %.1f s" % (stop, time.monotonic() - started), file=sys.stderr)
 
     def test_a_stop_during_a_rollback_or_a_recovery_recovers_all_the_same(self):
         # The plan's order, from a run that goes to the end of its moves.
@@ -193,6 +196,7 @@ class Journal(unittest.TestCase):
         held = originals[-1]
         before = order[:order.index(held)]
         self.assertTrue(before, order)
+        started = time.monotonic()
         r = self.make("stop-in-rollback")
         hold = subprocess.Popen([e2e.WINE_RUN, e2e.path("tests", "e2e", "holdfile.exe"),
                                  e2e.winpath(os.path.join(r.k.folder, *held.split("\\")))],
@@ -209,10 +213,11 @@ class Journal(unittest.TestCase):
         r.assert_version(r.old, "old")
         r.complete_road()
 
+        print("  stop in the rollback: %.1f s" % (time.monotonic() - started), file=sys.stderr)
+
         # Stopped after its last move, then its recovery stopped after the
         # first file it restored, then recovered for good.
-        probe.close()
-        self.runs.remove(probe)
+        started = time.monotonic()
         c = self.make("stop-in-recovery")
         c.stop_at("placed:" + order[-1])
         c.offer("1.0.0.0")
@@ -220,6 +225,7 @@ class Journal(unittest.TestCase):
         c.recover()
         c.assert_version(c.old, "old")
         c.complete_road()
+        print("  stop in the recovery: %.1f s" % (time.monotonic() - started), file=sys.stderr)
 
     def test_a_half_replaced_updater_repairs_the_product(self):
         # The release carries a new Kivrun.exe: the fault build with bytes of
@@ -247,12 +253,15 @@ class Journal(unittest.TestCase):
         r.assert_version(expected, "new")
 
     def test_a_large_installation_killed_at_random_moments(self):
+        started = time.monotonic()
         rng = random.Random(SEED)
         print("\n  random kills: seed %s, %d rounds" % (SEED, KILL_ROUNDS), file=sys.stderr)
         r = self.make("random-kills", more=e2e.many_files)
         folder = r.k.folder
         journal = os.path.join(folder, "QVOInstall.journal")
-        window = 6.0  # seconds after the journal appears; adapted to the first whole installation
+        # Seconds after the journal appears within which the kill comes: halved
+        # whenever a kill came after the installation had ended.
+        window = 12.0
         killed_mid = 0
         for round_ in range(KILL_ROUNDS):
             with self.subTest(round=round_):
@@ -273,6 +282,8 @@ class Journal(unittest.TestCase):
                     process.wait(60)
                 mid = running and os.path.exists(journal)
                 killed_mid += mid
+                if not mid:
+                    window = min(window, delay) / 2
                 print("  round %d: killed %.2f s after the journal appeared, %s" % (
                     round_, delay, "mid-installation" if mid else "after it ended"), file=sys.stderr)
                 r.offer("1.0.0.0")
@@ -285,6 +296,7 @@ class Journal(unittest.TestCase):
                     self.restore_old(r)
         self.assertGreater(killed_mid, 0, "no kill hit the installation")
         r.complete_road()
+        print("  random kills: %.1f s" % (time.monotonic() - started), file=sys.stderr)
 
     def restore_old(self, r):
         folder = r.k.folder
