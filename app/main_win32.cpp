@@ -60,8 +60,8 @@ void StopAtNamedStep(std::string_view step) {
     return n > 0 && n < 512 ? kivrun::os::Utf16ToUtf8(std::u16string(value, value + n)) : std::string();
   }();
   // Each step is told, so that a test learns the order of the files.
-  const std::u16string line = (step == stop ? u"[Quarvo] Fault stop:" : u"[Quarvo] Step:") +
-                              kivrun::os::Utf8ToUtf16(step);
+  const std::u16string line =
+      (step == stop ? u"[Quarvo] Fault stop:" : u"[Quarvo] Step:") + kivrun::os::Utf8ToUtf16(step);
   ::OutputDebugStringW(kivrun::os::win32::W(line));
   if (!stop.empty() && step == stop) ::TerminateProcess(::GetCurrentProcess(), 70);
 }

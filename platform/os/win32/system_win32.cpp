@@ -280,8 +280,8 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::unique_ptr<ExclusiveFile> OpenExclusive(const std::u16string& path) override {
-    FileHandle h(::CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle h(::CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) throw Error(FileError("Cannot open file", path, ::GetLastError()));
     auto file = std::make_unique<Win32ExclusiveFile>(std::move(h), path);
     file->AppendAtEnd();
