@@ -267,12 +267,14 @@ class Journal(unittest.TestCase):
             with self.subTest(round=round_):
                 r.offer("2.0.0.0")
                 # Started without the debugger, so that the kill hits Kivrun.exe itself.
-                process = subprocess.Popen([e2e.WINE_RUN, e2e.winpath(os.path.join(folder, "Kivrun.exe"))],
+                # wine-run.sh finds the Wine prefix from the program's Linux path.
+                process = subprocess.Popen([e2e.WINE_RUN, os.path.join(folder, "Kivrun.exe")],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                            env=e2e.wine_env(chinese_ansi=True))
                 try:
                     began = e2e.poll(lambda: os.path.exists(journal) or process.poll() is not None, 120, 0.01)
-                    self.assertTrue(began and os.path.exists(journal), "the installation never began")
+                    self.assertTrue(began and os.path.exists(journal), "the installation never began (exit code %s)"
+                                    % process.poll())
                     delay = rng.uniform(0, window)
                     time.sleep(delay)
                     running = process.poll() is None
