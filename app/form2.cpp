@@ -188,6 +188,10 @@ std::u16string TForm2::BaseFolder() const { return os::FolderOf(platform_.proces
 // --- start-up -------------------------------------------------------------------
 
 void TForm2::FormShow(void* /*sender*/) {
+  // Before anything looks at the folder: an installation that a killed process
+  // or a power cut interrupted is rolled back, whichever file it had reached
+  // (this program's own included), and the update is then offered again.
+  fileops::RecoverInstallation(platform_.files, BaseFolder(), platform_.debug, settings_.installSteps);
   if (!EnsureOwnName()) return;
 
   paramText = params::TFsParamManager(platform_.process.CommandLine()).GetParamText();
@@ -508,7 +512,7 @@ void TForm2::ShowDownloadError() {
 
 void TForm2::InstallThread() {
   const fileops::InstallOutcome outcome =
-      fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_));
+      fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_), settings_.installSteps);
   switch (outcome) {
     case fileops::InstallOutcome::Installed:
       workers_.Post(

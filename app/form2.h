@@ -1,6 +1,7 @@
 // TForm2: the updater's one form. Its handlers and jobs carry the whole flow.
 //
-//   start-up      FormShow on the main thread: own name, pass-through text,
+//   start-up      FormShow on the main thread: recovery of an interrupted
+//                 installation, own name, pass-through text,
 //                 launch command, TLS libraries, the update decision
 //   query         GetLastestVersion, NeedUpdate, GetExeFileVersion
 //   download      goDownLoadThread and its work events, on a worker thread;
@@ -24,6 +25,7 @@
 #include "app/application.h"
 #include "app/controls.h"
 #include "app/network.h"
+#include "fileops/install_journal.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/os.h"
 
@@ -43,6 +45,9 @@ struct FormSettings {
   bool allowUnverifiedPackages = false;
   // Time-outs and redirects of both clients. Tests shorten the time-outs.
   net::ClientSettings client;
+  // Told of each step of the recovery and the installation; a test build stops
+  // the process there. The program's own build sets none.
+  fileops::StepHook installSteps;
 };
 
 class TForm2 {

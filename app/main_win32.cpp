@@ -3,6 +3,9 @@
 // destroyed only after the scheduler has waited for its jobs.
 #include <windows.h>
 
+#include <string>
+#include <string_view>
+
 #include "app/form2.h"
 #include "app/window_controls.h"
 #include "platform/jobs/workers.h"
@@ -44,6 +47,26 @@ std::unique_ptr<kivrun::scene::UpdateWindow> CreateWindowOrHeadless(bool& onScre
     return std::make_unique<kivrun::scene::HeadlessWindow>(kivrun::ui::WindowAssets());
   }
 }
+
+#ifdef KIVRUN_FAULT_STOPS
+// Test builds of the fault-injection tests only; the program's own build has
+// none of this. Ends the process on the spot, as a kill or a power cut would,
+// when the recovery or the installation reaches the step that the environment
+// variable KIVRUN_FAULT_STOP names: no handle is closed and nothing cleaned up
+// by the program itself. Every step is written to the debug output.
+void StopAtNamedStep(std::string_view step) {
+  static const std::string stop = [] {
+    wchar_t value[512] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"KIVRUN_FAULT_STOP", value, 512);
+    return n > 0 && n < 512 ? kivrun::os::Utf16ToUtf8(std::u16string(value, value + n)) : std::string();
+  }();
+  // Each step is told, so that a test learns the order of the files.
+  const std::u16string line =
+      (step == stop ? u"[Quarvo] Fault stop:" : u"[Quarvo] Step:") + kivrun::os::Utf8ToUtf16(step);
+  ::OutputDebugStringW(kivrun::os::win32::W(line));
+  if (!stop.empty() && step == stop) ::TerminateProcess(::GetCurrentProcess(), 70);
+}
+#endif
 
 class Win32Application final : public kivrun::app::Application {
  public:
@@ -88,6 +111,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     settings.updateHost = KIVRUN_UPDATE_HOST;
     settings.packagePublicKey = KIVRUN_PACKAGE_PUBLIC_KEY;
     settings.allowUnverifiedPackages = KIVRUN_ALLOW_UNVERIFIED_PACKAGES;
+#ifdef KIVRUN_FAULT_STOPS
+    settings.installSteps = StopAtNamedStep;
+#endif
     kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
     window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
     window->CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };

@@ -106,6 +106,10 @@ bool WalkFiles(os::FileSystem& files, const std::u16string& root,
 
 Replacement ReplaceWithBackup(os::FileSystem& files, const std::u16string& source, const std::u16string& target) {
   Replacement r{source, target, target + kBackupSuffix, false, false, {}};
+  // A backup beside its file is left from an earlier run. A backup without its
+  // file is what a run that ended between its two moves left: the only copy of
+  // that file, which takes its name back and is then replaced like any other.
+  if (files.Attributes(target) == os::kInvalidAttributes) files.Rename(r.backup, target);
   DeleteOneFile(files, r.backup);
   ForceDirectories(files, os::FolderOf(target), &r.createdFolders);
   r.movedAside = files.Rename(target, r.backup);

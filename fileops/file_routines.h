@@ -28,7 +28,9 @@ void DeleteDirFiles(os::FileSystem& files, const std::u16string& folder, const s
 
 // Moves `source` to `target`, first moving an existing target aside to
 // `target` + ".sutmp" (after deleting an older backup of that name) and
-// creating the target's folder with its parents. True when the final move
+// creating the target's folder with its parents. An older backup whose target
+// is missing is never deleted: it is the only copy of the file, and takes the
+// target's name back first. True when the final move
 // succeeded. Renaming aside is what lets a new file take the name of a running
 // executable or a loaded library: Windows lets such a file be renamed within
 // its volume, never deleted or overwritten.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fileops/file_routines.h"
+#include "fileops/install_journal.h"
 #include "platform/os/os.h"
 
 namespace kivrun::fileops {
@@ -26,17 +27,20 @@ inline constexpr char16_t kStagingFolderName[] = u"install\\";
 // there, then moves each staging file over the product, keeping each replaced
 // file as `<file>.sutmp`. If any file cannot be put in place, every
 // replacement already made is undone, newly added files are removed, and the
-// staging files are deleted. On success the package, the staging files and
+// staging files are deleted. Every step is journaled in
+// `<base>QVOInstall.journal` (see install_journal.h) before it is taken, so
+// that RecoverInstallation can undo it after a crash; while a journal of an
+// earlier run is there, nothing is installed. On success the package, the staging files and
 // every backup that can be deleted are removed; a backup still in use (a
 // replaced running executable) stays until a later installation. Files in the
 // way that are read-only are deleted all the same; links found in the staging
 // tree or on a file's way into the product are never followed. Without a
 // package file nothing at all is touched.
-InstallOutcome InstallPackage(os::FileSystem& files, const std::u16string& baseFolder);
+InstallOutcome InstallPackage(os::FileSystem& files, const std::u16string& baseFolder, const StepHook& hook = {});
 
 // The same, extracting from `package`, the package file held open since it was
 // verified; it is closed before the package file is deleted.
 InstallOutcome InstallPackage(os::FileSystem& files, const std::u16string& baseFolder,
-                              std::unique_ptr<os::ReadableFile> package);
+                              std::unique_ptr<os::ReadableFile> package, const StepHook& hook = {});
 
 }  // namespace kivrun::fileops

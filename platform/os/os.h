@@ -96,6 +96,11 @@ class ExclusiveFile : public ReadableFile, public WritableFile {
   // Cuts the file to `size` bytes (or extends it with zeros); the next Write
   // goes there. Throws Error with a message that names the file.
   virtual void SetSize(std::uint64_t size) = 0;
+
+  // Returns only when what was written through the file is on the disk, and
+  // with it every change of names that the file system made before. Throws
+  // Error with a message that names the file.
+  virtual void Flush() = 0;
 };
 
 class FileSystem {
@@ -105,7 +110,8 @@ class FileSystem {
   // failed call set it; none throws.
   virtual bool Delete(const std::u16string& path) = 0;
   virtual bool RemoveDir(const std::u16string& path) = 0;
-  // Renames or moves a file; never replaces an existing target.
+  // Renames or moves a file; never replaces an existing target. On Windows the
+  // move is written through: it is on the disk when the call returns.
   virtual bool Rename(const std::u16string& from, const std::u16string& to) = 0;
   // Creates one folder; its parent must exist.
   virtual bool MakeDir(const std::u16string& path) = 0;
@@ -115,8 +121,7 @@ class FileSystem {
   // Lists folder + pattern ("*.*" for everything) in the file system's order,
   // "." and ".." included where the system reports them. False when the folder
   // cannot be listed.
-  virtual bool List(const std::u16string& folder, const std::u16string& pattern,
-                    std::vector<DirEntry>& entries) = 0;
+  virtual bool List(const std::u16string& folder, const std::u16string& pattern, std::vector<DirEntry>& entries) = 0;
   // Sets a file's last-write time from a local time; the time zone rules in
   // force on that date (daylight saving included) decide its UTC instant.
   virtual bool SetModifiedTime(const std::u16string& path, const LocalTime& time) = 0;
@@ -136,6 +141,9 @@ class FileSystem {
   virtual std::unique_ptr<ReadableFile> Open(const std::u16string& path) = 0;
   // Creates the file or truncates it, for reading and writing, held as above.
   virtual std::unique_ptr<ExclusiveFile> CreateExclusive(const std::u16string& path) = 0;
+  // Opens an existing file for reading and writing, held as above: it fails
+  // while another process has the file open for writing or holds it so.
+  virtual std::unique_ptr<ExclusiveFile> OpenExclusive(const std::u16string& path) = 0;
 
   // A file exists at path (links followed); a folder does not count.
   bool FileExists(const std::u16string& path) {
@@ -152,9 +160,7 @@ class FileSystem {
     SetAttributes(path, cleared ? cleared : kAttrNormal);
   }
   // Creates the file or replaces its contents with bytes.
-  void WriteWhole(const std::u16string& path, std::span<const std::uint8_t> bytes) {
-    Create(path)->Write(bytes);
-  }
+  void WriteWhole(const std::u16string& path, std::span<const std::uint8_t> bytes) { Create(path)->Write(bytes); }
 };
 
 class DebugOutput {
@@ -181,8 +187,7 @@ class VersionInfo {
   virtual bool Info(const std::u16string& path, Bytes& block) = 0;
   // Points value at the data of subBlock inside block; length in the unit the
   // API uses (characters for strings, bytes otherwise).
-  virtual bool Query(const Bytes& block, const std::u16string& subBlock, const void*& value,
-                     std::uint32_t& length) = 0;
+  virtual bool Query(const Bytes& block, const std::u16string& subBlock, const void*& value, std::uint32_t& length) = 0;
 };
 
 // The calling thread's last system error code, and the system's text for a code.

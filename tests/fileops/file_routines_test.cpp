@@ -82,6 +82,16 @@ TEST(ReplaceFile, KeepsTheOldFileAsBackupInPlaceOfAnOlderOne) {
   EXPECT_EQ(TreeOf(dir.path()), (Tree{{"staging", "<folder>"}, {"app.dll", "new"}, {"app.dll.sutmp", "old"}}));
 }
 
+// A backup without its file is the only copy of that file (a run ended between
+// its two moves): it is never deleted, but takes its name back and becomes the
+// backup of the replacement.
+TEST(ReplaceFile, ABackupWithoutItsFileBecomesTheBackupAgain) {
+  TempDir dir;
+  MakeTree(dir.path(), {{"staging/app.dll", "new"}, {"app.dll.sutmp", "only copy"}});
+  ASSERT_TRUE(fileops::ReplaceFile(Files(), U16(dir.path() / "staging" / "app.dll"), U16(dir.path() / "app.dll")));
+  EXPECT_EQ(TreeOf(dir.path()), (Tree{{"staging", "<folder>"}, {"app.dll", "new"}, {"app.dll.sutmp", "only copy"}}));
+}
+
 TEST(MoveDirFiles, MovesEveryFileToItsRelativePathAndNoEmptyFolder) {
   for (const bool trailing : {false, true}) {
     SCOPED_TRACE(trailing ? "with trailing backslash" : "without trailing backslash");

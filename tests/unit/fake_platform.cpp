@@ -10,7 +10,9 @@ namespace {
 class MemoryWritableFile : public os::WritableFile {
  public:
   explicit MemoryWritableFile(os::Bytes& target) : target_(target) {}
-  void Write(std::span<const std::uint8_t> bytes) override { target_.insert(target_.end(), bytes.begin(), bytes.end()); }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    target_.insert(target_.end(), bytes.begin(), bytes.end());
+  }
 
  private:
   os::Bytes& target_;
@@ -39,7 +41,9 @@ class MemoryExclusiveFile : public os::ExclusiveFile {
     MemoryReadableFile(Bytes()).ReadAt(offset, bytes);
   }
   std::span<const std::uint8_t> Map() override { return Bytes(); }
-  void Write(std::span<const std::uint8_t> bytes) override { Bytes().insert(Bytes().end(), bytes.begin(), bytes.end()); }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    Bytes().insert(Bytes().end(), bytes.begin(), bytes.end());
+  }
   void RenameReplacing(const std::u16string& path) override {
     if (fs_.locked.count(path)) throw Error(u"Cannot create file \"" + path + u"\". The file is in use.");
     os::Bytes bytes = std::move(Bytes());
@@ -48,6 +52,7 @@ class MemoryExclusiveFile : public os::ExclusiveFile {
     path_ = path;
   }
   void SetSize(std::uint64_t size) override { Bytes().resize(static_cast<std::size_t>(size)); }
+  void Flush() override {}
 
  private:
   os::Bytes& Bytes() { return fs_.files[path_]; }
@@ -134,6 +139,12 @@ std::unique_ptr<os::WritableFile> FakeFileSystem::Create(const std::u16string& p
 
 std::unique_ptr<os::ExclusiveFile> FakeFileSystem::CreateExclusive(const std::u16string& path) {
   Create(path);
+  return std::make_unique<MemoryExclusiveFile>(*this, path);
+}
+
+std::unique_ptr<os::ExclusiveFile> FakeFileSystem::OpenExclusive(const std::u16string& path) {
+  if (!files.count(path)) throw Error(u"Cannot open file \"" + path + u"\".");
+  if (locked.count(path)) throw Error(u"Cannot open file \"" + path + u"\". The file is in use.");
   return std::make_unique<MemoryExclusiveFile>(*this, path);
 }
 

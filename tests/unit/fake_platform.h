@@ -47,8 +47,7 @@ class FakeFileSystem : public os::FileSystem {
   bool MakeDir(const std::u16string& path) override;
   std::uint32_t Attributes(const std::u16string& path) override;
   bool SetAttributes(const std::u16string&, std::uint32_t) override { return true; }
-  bool List(const std::u16string& folder, const std::u16string& pattern,
-            std::vector<os::DirEntry>& entries) override;
+  bool List(const std::u16string& folder, const std::u16string& pattern, std::vector<os::DirEntry>& entries) override;
   bool SetModifiedTime(const std::u16string& path, const os::LocalTime& time) override;
   // An OEM code page of ASCII alone: any byte above 0x7F fails, as a byte
   // outside a double-byte code page's table does on Windows.
@@ -56,6 +55,7 @@ class FakeFileSystem : public os::FileSystem {
   std::unique_ptr<os::WritableFile> Create(const std::u16string& path) override;
   std::unique_ptr<os::ReadableFile> Open(const std::u16string& path) override;
   std::unique_ptr<os::ExclusiveFile> CreateExclusive(const std::u16string& path) override;
+  std::unique_ptr<os::ExclusiveFile> OpenExclusive(const std::u16string& path) override;
 };
 
 class FakeDebugOutput : public os::DebugOutput {

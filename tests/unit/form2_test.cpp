@@ -40,7 +40,7 @@ struct Harness {
   FakeApplication application;
   FakeNetwork network;
   FakeControls ui;
-  FormSettings settings{u"update.example", "", false, {}};
+  FormSettings settings{u"update.example", "", false, {}, {}};
   std::unique_ptr<TForm2> form;
   jobs::Workers workers;
 
@@ -168,6 +168,35 @@ TEST(FormShow, AnInstalledProductWithoutVersionResourceReachesTheCaller) {
   h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"9.0.0.0"}})"));
   EXPECT_THROW(h.Form().FormShow(nullptr), Error);
   EXPECT_TRUE(h.os.process.started.empty());
+}
+
+// An installation killed after it had put a new Kivrun.exe in place and moved
+// Quarvo.exe aside: it is rolled back before anything else, the self-name
+// guard included, which then finds the restored Kivrun.exe.
+TEST(FormShow, RollsBackAnInterruptedInstallationFirst) {
+  Harness h;
+  h.os.process.moduleFileName = kBase + u"Kivrun (1).exe";
+  h.os.process.commandLine = u"\"" + kBase + u"Kivrun (1).exe\"";
+  const os::Bytes self = {'e', 'x', 'e'};
+  h.os.files.files[kBase + u"Kivrun (1).exe"] = self;
+  h.os.files.files[kBase + u"Kivrun.exe"] = {'n', 'e', 'w'};
+  h.os.files.files[kBase + u"Kivrun.exe.sutmp"] = self;
+  h.os.files.files[kBase + u"Quarvo.exe.sutmp"] = {'M', 'Z', 1};
+  h.os.files.folders.insert(kBase + u"install");
+  h.os.files.files[kBase + u"install\\Quarvo.exe"] = {'M', 'Z', 2};
+  h.os.files.files[kBase + u"QVOInstall.journal"] =
+      fileops::EncodeJournal({fileops::JournalPhase::Moving, {{}, {{u"Kivrun.exe", true}, {u"Quarvo.exe", true}}}});
+  h.Form().FormShow(nullptr);
+  EXPECT_EQ(h.os.files.files[kBase + u"Kivrun.exe"], self);
+  EXPECT_EQ(h.os.files.files[kBase + u"Quarvo.exe"], (os::Bytes{'M', 'Z', 1}));
+  for (const char16_t* gone :
+       {u"Kivrun.exe.sutmp", u"Quarvo.exe.sutmp", u"install\\Quarvo.exe", u"QVOInstall.journal"}) {
+    EXPECT_EQ(h.os.files.files.count(kBase + gone), 0u) << Utf8(gone);
+  }
+  EXPECT_EQ(h.Debug(), std::vector<std::string>{"[Quarvo] InstallJournal RolledBack:2"});
+  ASSERT_EQ(h.os.process.started.size(), 1u);
+  EXPECT_EQ(h.os.process.started[0], u"\"" + kBase + u"Kivrun.exe\"");
+  EXPECT_TRUE(h.network.urls.empty());
 }
 
 TEST(FormShow, AnotherNameRenamesItselfAndRestartsWithoutArguments) {
@@ -509,7 +538,7 @@ TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
   FakeControls ui;
   const auto network = SystemNetwork(os::FolderOf(os.process.moduleFileName));
   network->UseLibraries({});  // the build put them beside the test
-  FormSettings settings{u"localhost", "", false, {}};
+  FormSettings settings{u"localhost", "", false, {}, {}};
   settings.client.connectTimeoutMs = 2000;
   std::unique_ptr<TForm2> form;
   jobs::Workers workers;

@@ -31,6 +31,9 @@ class ForwardingFileSystem : public os::FileSystem {
   std::unique_ptr<os::ExclusiveFile> CreateExclusive(const std::u16string& path) override {
     return inner_.CreateExclusive(path);
   }
+  std::unique_ptr<os::ExclusiveFile> OpenExclusive(const std::u16string& path) override {
+    return inner_.OpenExclusive(path);
+  }
 
  private:
   os::FileSystem& inner_;

@@ -120,6 +120,8 @@ class PosixReadableFile final : public ReadableFile {
 class PosixExclusiveFile final : public ExclusiveFile {
  public:
   PosixExclusiveFile(int fd, std::u16string path) : file_(fd, std::move(path)) {}
+  // Writes go on after what the opened file already holds.
+  void AppendAtEnd() { written_ = file_.Size(); }
   std::uint64_t Size() override { return file_.Size(); }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
   std::span<const std::uint8_t> Map() override { return file_.Map(); }
@@ -143,6 +145,10 @@ class PosixExclusiveFile final : public ExclusiveFile {
       throw Error(FileError("Cannot write file", file_.Path(), errno));
     }
     written_ = size;
+  }
+
+  void Flush() override {
+    if (::fsync(file_.Descriptor()) != 0) throw Error(FileError("Cannot write file", file_.Path(), errno));
   }
 
  private:
@@ -270,6 +276,13 @@ class PosixFileSystem final : public FileSystem {
     const int fd = ::open(Native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(FileError("Cannot create file", path, errno));
     return std::make_unique<PosixExclusiveFile>(fd, path);
+  }
+  std::unique_ptr<ExclusiveFile> OpenExclusive(const std::u16string& path) override {
+    const int fd = ::open(Native(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw Error(FileError("Cannot open file", path, errno));
+    auto file = std::make_unique<PosixExclusiveFile>(fd, path);
+    file->AppendAtEnd();
+    return file;
   }
   std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
     const int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);

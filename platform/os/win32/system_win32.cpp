@@ -153,6 +153,8 @@ class Win32ReadableFile final : public ReadableFile {
 class Win32ExclusiveFile final : public ExclusiveFile {
  public:
   Win32ExclusiveFile(FileHandle handle, std::u16string path) : file_(std::move(handle), std::move(path)) {}
+  // Writes go on after what the opened file already holds.
+  void AppendAtEnd() { written_ = file_.Size(); }
   std::uint64_t Size() override { return file_.Size(); }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
   std::span<const std::uint8_t> Map() override { return file_.Map(); }
@@ -197,6 +199,15 @@ class Win32ExclusiveFile final : public ExclusiveFile {
     written_ = size;
   }
 
+  void Flush() override {
+    // NTFS writes its log of name changes in order, and a flush of any file
+    // writes that log up to the present: the renames made before are on the
+    // disk too.
+    if (!::FlushFileBuffers(file_.Handle())) {
+      throw Error(FileError("Cannot write file", file_.Path(), ::GetLastError()));
+    }
+  }
+
  private:
   Win32ReadableFile file_;
   std::uint64_t written_ = 0;
@@ -207,7 +218,9 @@ class Win32FileSystem final : public FileSystem {
   bool Delete(const std::u16string& path) override { return ::DeleteFileW(W(path)) != 0; }
   bool RemoveDir(const std::u16string& path) override { return ::RemoveDirectoryW(W(path)) != 0; }
   bool Rename(const std::u16string& from, const std::u16string& to) override {
-    return ::MoveFileW(W(from), W(to)) != 0;
+    // MoveFileW's own flags, plus write-through: an installation journals its
+    // renames, and relies on each being on the disk before its next step.
+    return ::MoveFileExW(W(from), W(to), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
   }
   bool MakeDir(const std::u16string& path) override { return ::CreateDirectoryW(W(path), nullptr) != 0; }
   std::uint32_t Attributes(const std::u16string& path) override { return ::GetFileAttributesW(W(path)); }
@@ -273,6 +286,15 @@ class Win32FileSystem final : public FileSystem {
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) throw Error(FileError("Cannot create file", path, ::GetLastError()));
     return std::make_unique<Win32ExclusiveFile>(std::move(h), path);
+  }
+
+  std::unique_ptr<ExclusiveFile> OpenExclusive(const std::u16string& path) override {
+    FileHandle h(::CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw Error(FileError("Cannot open file", path, ::GetLastError()));
+    auto file = std::make_unique<Win32ExclusiveFile>(std::move(h), path);
+    file->AppendAtEnd();
+    return file;
   }
 
   std::unique_ptr<ReadableFile> Open(const std::u16string& path) override {
