@@ -100,6 +100,10 @@ class FreezingFileSystem : public ForwardingFileSystem {
       fs.SpendOrThrow();
       inner->RenameReplacing(path);
     }
+    void SetSize(std::uint64_t size) override {
+      fs.SpendOrThrow();
+      inner->SetSize(size);
+    }
     // In this model whatever was written is on the disk already; the real
     // flush would only make the thousand runs of a test slow.
     void Flush() override { fs.SpendOrThrow(); }
