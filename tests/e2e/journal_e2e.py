@@ -336,8 +336,9 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
-    e2e.prepare()
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    with e2e.Session():
+        e2e.prepare()
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
 

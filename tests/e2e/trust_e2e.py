@@ -22,7 +22,6 @@ import unittest
 import update_e2e
 from update_e2e import WINE_RUN, Kivrun, path, winpath
 
-WINESERVER = "/usr/lib/wine/wineserver"
 
 QUERY_ERROR = "[Quarvo] GetLastestVersion()Error:"
 REFUSED = "SSL certificate verification failed: "
@@ -134,16 +133,11 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
-    # addroot runs between the program's runs; a Wine server that stays up
-    # spares each run a start of its own (seconds on a loaded machine).
-    env = dict(os.environ, WINEPREFIX=os.environ.get("KIVRUN_WINEPREFIX", path("wineprefix")))
-    subprocess.run([WINESERVER, "-w"], env=env, timeout=120)
-    subprocess.run([WINESERVER, "-p"], env=env)
-    try:
+    # One Wine session for the run: addroot runs between the program's runs,
+    # and a session that stays up spares each run a start of its own.
+    with update_e2e.Session():
         update_e2e.prepare()
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    finally:
-        subprocess.run([WINESERVER, "-k"], env=env)
     return 0 if program.result.wasSuccessful() else 1
 
 
