@@ -41,6 +41,7 @@ done
 # program is loaded before it can restrict the search.
 echo "== import tables"
 kivruns=(build/win64/bin/Kivrun.exe build/win64/e2e/Kivrun.exe build/win64/e2e-signed/Kivrun.exe
+         build/win64/e2e-faults/Kivrun.exe
          build/win32/bin/Kivrun.exe)
 if tests/tools/check-imports.sh "${kivruns[@]}"; then
   summaries+=("imports: ${#kivruns[@]} builds of Kivrun.exe import KnownDLLs only")
