@@ -59,20 +59,27 @@ class ReplyBuffer final : public net::BodySink {
   bool ended_ = false;
 };
 
-// The package as it arrives: streamed to a file beside its final name and
-// hashed on the way, so memory stays flat whatever its size.
+// The package as it arrives: streamed to a file beside its final name,
+// hashed and counted on the way, so memory stays flat whatever its size.
 class PackageSink final : public net::BodySink {
  public:
-  PackageSink(os::WritableFile& file, std::unique_ptr<Sha256Hasher> hash) : file_(file), hash_(std::move(hash)) {}
+  PackageSink(os::WritableFile& file, std::unique_ptr<Sha256Hasher> hash, std::optional<std::uint64_t> signedSize)
+      : file_(file), hash_(std::move(hash)), signedSize_(signedSize) {}
   void Write(std::span<const std::uint8_t> bytes) override {
+    // A body that outgrows its signed size is refused as it arrives, before
+    // an endless one fills the disk.
+    if (signedSize_ && bytes.size() > *signedSize_ - size_) throw Error("The package is larger than its signed size.");
     hash_->Update(bytes);
     file_.Write(bytes);
+    size_ += bytes.size();
   }
-  std::array<std::uint8_t, 32> Finish() { return hash_->Final(); }
+  DownloadedPackage Finish() { return {hash_->Final(), size_}; }
 
  private:
   os::WritableFile& file_;
   std::unique_ptr<Sha256Hasher> hash_;
+  std::optional<std::uint64_t> signedSize_;
+  std::uint64_t size_ = 0;
 };
 
 // The share of `count` in `max` in whole percent, rounded down, in integers:
@@ -236,11 +243,26 @@ std::u16string TForm2::GetLastestVersion() {
       json::JsonReader reader;
       if (!reader.TryParse(os::Utf8ToUtf16(reply.Text()))) break;
       if (reader.IntByPath(u"Code", -1) != 0) break;
-      result = reader.TextByPath(u"Data.LatestVersion");
+      const std::u16string version = reader.TextByPath(u"Data.LatestVersion");
+      if (!settings_.packagePublicKey.empty()) {
+        // The version that decides the update is the signed one. A release
+        // whose statement does not hold is no offer: the query ends at once
+        // (the service would send the same reply again), the fields keep
+        // their values, and start-up goes on as with no release.
+        try {
+          signedPackage =
+              CheckSignedRelease(network_, settings_.packagePublicKey,
+                                 ReleaseOffer{kProductName, kOemId, version, reader.TextByPath(u"Data.Sha256"),
+                                              reader.TextByPath(u"Data.Size"), reader.TextByPath(u"Data.Signature")});
+        } catch (const std::exception& e) {
+          platform_.debug.Write(u"[Quarvo] GetLastestVersion()Error:" + MessageOf(e));
+          break;
+        }
+      }
+      result = version;
       downloadUrl = reader.TextByPath(u"Data.DownloadUrl");
       updateContent = reader.TextByPath(u"Data.UpdateContent");
       packageSha256 = reader.TextByPath(u"Data.Sha256");
-      packageSignature = reader.TextByPath(u"Data.Signature");
       for (std::size_t at = updateContent.find(u'|'); at != std::u16string::npos;
            at = updateContent.find(u'|', at + 2)) {
         updateContent.replace(at, 1, u"\r\n");
@@ -298,13 +320,15 @@ void TForm2::goDownLoadThread() {
     isCancel = false;
     package_.reset();
     DownloadEvents events(*this);
-    PackageSink sink(*(file = CreatePackageFile(partial)), network_.NewSha256());
+    const std::optional<std::uint64_t> signedSize =
+        signedPackage ? std::optional<std::uint64_t>(signedPackage->size) : std::nullopt;
+    PackageSink sink(*(file = CreatePackageFile(partial)), network_.NewSha256(), signedSize);
     // No deadline for the whole download: a slow one that still moves is the
     // user's to cancel. Each wait keeps its own time-out.
     net::ClientSettings client = settings_.client;
     client.requestTimeoutMs = 0;
     const net::GetResult result = network_.Get(downloadUrl, client, sink, &events);
-    const auto digest = sink.Finish();
+    const DownloadedPackage downloaded = sink.Finish();
     if (isCancel) {
       discardPartial();
       workers_.Post(
@@ -316,7 +340,7 @@ void TForm2::goDownLoadThread() {
           true);
       return;
     }
-    SaveVerifiedPackage(*file, package, result.allHopsHttps, digest);
+    SaveVerifiedPackage(*file, package, result.allHopsHttps, downloaded);
     package_ = std::move(file);
     workers_.Post(
         [this] {
@@ -339,14 +363,14 @@ std::unique_ptr<os::ExclusiveFile> TForm2::CreatePackageFile(const std::u16strin
 }
 
 void TForm2::SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
-                                 const std::array<std::uint8_t, 32>& digest) {
+                                 const DownloadedPackage& downloaded) {
   PackageEvidence evidence;
-  evidence.publicKey = settings_.packagePublicKey;
+  evidence.signedBuild = !settings_.packagePublicKey.empty();
+  evidence.signedPackage = signedPackage;
   evidence.sha256 = packageSha256;
-  evidence.signature = packageSignature;
   evidence.allHopsHttps = allHopsHttps;
   evidence.allowUnverified = settings_.allowUnverifiedPackages;
-  VerifyPackage(network_, partial, digest, evidence);
+  VerifyPackage(downloaded, evidence);
 
   // An older package gives way only to a verified one, in one rename that
   // replaces it, so no failure can leave neither.
