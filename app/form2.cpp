@@ -97,20 +97,21 @@ class DownloadEvents final : public net::WorkEvents {
 }  // namespace
 
 // The package as it arrives: streamed to the partial file beside its final
-// name and hashed on the way, so memory stays flat whatever its size. A 206
-// answer continues the bytes the file keeps, which are hashed again from the
-// file itself first, so the digest covers exactly what is on disk; any other
-// answer starts the file from zero.
+// name, hashed and counted on the way, so memory stays flat whatever its size.
+// A 206 answer continues the bytes the file keeps, which are hashed again from
+// the file itself first, so the digest covers exactly what is on disk; any
+// other answer starts the file from zero.
 class TForm2::PackageSink final : public net::BodySink {
  public:
   PackageSink(os::ExclusiveFile& file, Network& network, std::atomic<std::int64_t>& workOffset,
-              const KeptDownload& download)
+              const KeptDownload& download, std::optional<std::uint64_t> signedSize)
       : file_(file),
         network_(network),
         workOffset_(workOffset),
         kept_(static_cast<std::int64_t>(file.Size())),
         validator_(download.validator),
-        total_(download.total) {}
+        total_(download.total),
+        signedSize_(signedSize) {}
 
   void Start(const net::GetResult& head) override {
     started_ = true;
@@ -127,17 +128,23 @@ class TForm2::PackageSink final : public net::BodySink {
       workOffset_ = 0;
     }
     total_ = head.declaredLength >= 0 ? kept_ + head.declaredLength : 0;
+    size_ = static_cast<std::uint64_t>(kept_);
   }
   void Write(std::span<const std::uint8_t> bytes) override {
     if (!started_) Start(net::GetResult{});
+    // A body that outgrows its signed size is refused as it arrives, before
+    // an endless one fills the disk.
+    if (signedSize_ && (size_ > *signedSize_ || bytes.size() > *signedSize_ - size_))
+      throw Error("The package is larger than its signed size.");
     hash_->Update(bytes);
     file_.Write(bytes);
+    size_ += bytes.size();
   }
   // The next answer is taken as a whole body, whatever its status.
   void ForgetKept() { kept_ = 0; }
-  std::array<std::uint8_t, 32> Finish() {
+  DownloadedPackage Finish() {
     if (!started_) Start(net::GetResult{});
-    return hash_->Final();
+    return {hash_->Final(), size_};
   }
   const std::string& Validator() const { return validator_; }
   std::int64_t Total() const { return total_; }
@@ -161,6 +168,8 @@ class TForm2::PackageSink final : public net::BodySink {
   std::int64_t kept_;
   std::string validator_;
   std::int64_t total_;
+  std::optional<std::uint64_t> signedSize_;
+  std::uint64_t size_ = 0;  // in the file: the kept bytes and those written since
   std::unique_ptr<Sha256Hasher> hash_;
   bool started_ = false;
 };
@@ -313,11 +322,26 @@ std::u16string TForm2::GetLastestVersion() {
       json::JsonReader reader;
       if (!reader.TryParse(os::Utf8ToUtf16(reply.Text()))) break;
       if (reader.IntByPath(u"Code", -1) != 0) break;
-      result = reader.TextByPath(u"Data.LatestVersion");
+      const std::u16string version = reader.TextByPath(u"Data.LatestVersion");
+      if (!settings_.packagePublicKey.empty()) {
+        // The version that decides the update is the signed one. A release
+        // whose statement does not hold is no offer: the query ends at once
+        // (the service would send the same reply again), the fields keep
+        // their values, and start-up goes on as with no release.
+        try {
+          signedPackage =
+              CheckSignedRelease(network_, settings_.packagePublicKey,
+                                 ReleaseOffer{kProductName, kOemId, version, reader.TextByPath(u"Data.Sha256"),
+                                              reader.TextByPath(u"Data.Size"), reader.TextByPath(u"Data.Signature")});
+        } catch (const std::exception& e) {
+          platform_.debug.Write(u"[Quarvo] GetLastestVersion()Error:" + MessageOf(e));
+          break;
+        }
+      }
+      result = version;
       downloadUrl = reader.TextByPath(u"Data.DownloadUrl");
       updateContent = reader.TextByPath(u"Data.UpdateContent");
       packageSha256 = reader.TextByPath(u"Data.Sha256");
-      packageSignature = reader.TextByPath(u"Data.Signature");
       for (std::size_t at = updateContent.find(u'|'); at != std::u16string::npos;
            at = updateContent.find(u'|', at + 2)) {
         updateContent.replace(at, 1, u"\r\n");
@@ -381,7 +405,9 @@ void TForm2::goDownLoadThread() {
       download->url = downloadUrl;
       download->file = CreatePackageFile(partial);
     }
-    PackageSink sink(*download->file, network_, workOffset_, *download);
+    const std::optional<std::uint64_t> signedSize =
+        signedPackage ? std::optional<std::uint64_t>(signedPackage->size) : std::nullopt;
+    PackageSink sink(*download->file, network_, workOffset_, *download, signedSize);
     net::GetResult result;
     try {
       result = FetchPackage(*download, sink);
@@ -391,7 +417,7 @@ void TForm2::goDownLoadThread() {
       throw;
     }
     fetched = true;
-    const auto digest = sink.Finish();
+    const DownloadedPackage downloaded = sink.Finish();
     if (isCancel) {
       DiscardPartial(std::move(download->file));
       workers_.Post(
@@ -403,7 +429,7 @@ void TForm2::goDownLoadThread() {
           true);
       return;
     }
-    SaveVerifiedPackage(*download->file, package, result.allHopsHttps, digest);
+    SaveVerifiedPackage(*download->file, package, result.allHopsHttps, downloaded);
     package_ = std::move(download->file);
     workers_.Post(
         [this] {
@@ -466,14 +492,14 @@ std::unique_ptr<os::ExclusiveFile> TForm2::CreatePackageFile(const std::u16strin
 }
 
 void TForm2::SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
-                                 const std::array<std::uint8_t, 32>& digest) {
+                                 const DownloadedPackage& downloaded) {
   PackageEvidence evidence;
-  evidence.publicKey = settings_.packagePublicKey;
+  evidence.signedBuild = !settings_.packagePublicKey.empty();
+  evidence.signedPackage = signedPackage;
   evidence.sha256 = packageSha256;
-  evidence.signature = packageSignature;
   evidence.allHopsHttps = allHopsHttps;
   evidence.allowUnverified = settings_.allowUnverifiedPackages;
-  VerifyPackage(network_, partial, digest, evidence);
+  VerifyPackage(downloaded, evidence);
 
   // An older package gives way only to a verified one, in one rename that
   // replaces it, so no failure can leave neither.

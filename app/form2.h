@@ -16,15 +16,16 @@
 // steps are dropped unrun.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/application.h"
 #include "app/controls.h"
 #include "app/network.h"
+#include "app/package_check.h"
 #include "fileops/install_journal.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/os.h"
@@ -34,12 +35,14 @@ namespace kivrun::app {
 // Built-in names and values.
 inline constexpr char16_t kOwnFileName[] = u"Kivrun.exe";
 inline constexpr char16_t kProductFileName[] = u"Quarvo.exe";
+inline constexpr char kProductName[] = "Quarvo";  // as release statements name it
 inline constexpr int kOemId = 106;
 
 // What a build fixes; nothing at run time changes it.
 struct FormSettings {
   std::u16string updateHost;
-  // Base64 of the 32-byte Ed25519 key that signs packages; empty: none.
+  // Base64 of the 32-byte Ed25519 key that signs release statements; empty:
+  // none, and releases are taken as the reply offers them.
   std::string packagePublicKey;
   // Accept a package that no signature, digest or https origin vouches for.
   bool allowUnverifiedPackages = false;
@@ -96,8 +99,10 @@ class TForm2 {
   std::u16string launchCmd;
   std::u16string downloadUrl;
   std::u16string updateContent;
-  std::u16string packageSha256;     // "Data.Sha256" of the reply, may be empty
-  std::u16string packageSignature;  // "Data.Signature" of the reply, may be empty
+  std::u16string packageSha256;  // "Data.Sha256" of the reply, may be empty
+  // With a build key: what the release statement signed, set only when its
+  // signature held.
+  std::optional<SignedPackage> signedPackage;
   std::atomic<bool> isCancel{false};
   std::atomic<std::int64_t> workMax{0};
   std::u16string errorMsg;
@@ -114,7 +119,7 @@ class TForm2 {
   net::GetResult FetchPackage(const KeptDownload& download, PackageSink& sink);
   void DiscardPartial(std::unique_ptr<os::ExclusiveFile> file);
   void SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
-                           const std::array<std::uint8_t, 32>& digest);
+                           const DownloadedPackage& downloaded);
   void ShowCountdown(int seconds);
 
   os::Platform& platform_;

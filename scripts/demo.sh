@@ -9,7 +9,8 @@ cd "$root"
 "$root/scripts/setup.sh"
 
 echo "== building the Windows programs"
-cmake --preset win64 >/dev/null
+# The demo runs the localhost build; the tree's release build goes unsigned.
+cmake --preset win64 -DKIVRUN_UNSIGNED_RELEASES=ON >/dev/null
 cmake --build --preset win64 -j"$(nproc)" --target KivrunLocal quarvo_1_0 quarvo_2_0 render_state debugrun addroot \
   | grep -v '^\[' || true
 

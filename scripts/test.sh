@@ -14,7 +14,11 @@ summaries=()
 
 build() {  # build <preset>
   echo "== build $1"
-  if ! cmake --preset "$1" >"build/configure-$1.log" 2>&1; then
+  # The Windows trees' own Kivrun.exe (for the real update host) serves only
+  # the import check: a release without the vendor's key, chosen as such.
+  local settings=()
+  case $1 in win*) settings=(-DKIVRUN_UNSIGNED_RELEASES=ON) ;; esac
+  if ! cmake --preset "$1" "${settings[@]}" >"build/configure-$1.log" 2>&1; then
     cat "build/configure-$1.log"; return 1
   fi
   cmake --build --preset "$1" -j"$jobs" 2>&1 | grep -v '^\[' ; return "${PIPESTATUS[0]}"

@@ -76,10 +76,6 @@ class ReadableFile {
   virtual std::uint64_t Size() = 0;
   // Reads exactly bytes.size() bytes at offset; throws Error when it cannot.
   virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) = 0;
-  // The whole file as read-only memory, mapped rather than read, so that a
-  // large file costs address space and not memory. Valid while this object
-  // lives; throws Error when the file cannot be mapped.
-  virtual std::span<const std::uint8_t> Map() = 0;
 };
 
 // A file that only this process can change, for as long as it is held: it is

@@ -867,8 +867,11 @@ class E2E(unittest.TestCase):
         cases = [
             ("tampered", None, ["--tamper-package"], "The package does not match its published SHA-256 digest."),
             ("unverified", None, ["--no-digest"], "The package cannot be verified"),
-            ("unsigned", signed, ["--key", key, "--no-signature"], "The package signature is missing or invalid."),
-            ("badly signed", signed, ["--key", key, "--bad-signature"], "The package signature is missing or invalid."),
+            # With a build key the signed digest holds the package; a release
+            # whose signature fails is refused before any download
+            # (signed_release_e2e.py).
+            ("tampered signed", signed, ["--key", key, "--tamper-package"],
+             "The package does not match its signed SHA-256 digest."),
         ]
         k.start_service()
         for name, exe, extra, error in cases:
@@ -894,6 +897,8 @@ class E2E(unittest.TestCase):
         k.release_package()
         k.expect("signed-countdown-3", countdown(3), hidden=True)
         k.wait_exit()
+        self.assertIn("[Quarvo] GetLastestVersion OK:", k.debug())
+        self.assertEqual(k.starts(), [k.launch(" -show -oemid:106  -shortcuts")])
         self.assert_installed()
 
 

@@ -2,8 +2,8 @@
 """Tests of the local update service and the release publisher, from Linux.
 
 The service runs on loopback ports of its own (never 1011/1012, which belong to the
-end-to-end tests), with a lifetime of one minute so that it stops even if this
-program dies. Replies and packages are fetched with curl over https against the
+end-to-end tests), with a lifetime of ten minutes (the suite takes two on a busy
+machine) so that it stops even if this program dies. Replies and packages are fetched with curl over https against the
 test CA, and with raw sockets where the exact bytes on the wire are the point.
 """
 
@@ -123,7 +123,7 @@ class ServiceTest(unittest.TestCase):
         cls.pid_file = os.path.join(cls.tmp, "svc.pid")
         cls.log = os.path.join(cls.tmp, "svc.log")
         run(SERVICE, "start", "--dir", cls.svc, "--pki", cls.pki, "--https-port", str(cls.https_port),
-            "--http-port", str(cls.http_port), "--pid-file", cls.pid_file, "--log", cls.log, "--lifetime", "60")
+            "--http-port", str(cls.http_port), "--pid-file", cls.pid_file, "--log", cls.log, "--lifetime", "600")
         cls.key = os.path.join(cls.tmp, "keys", "release")
         cls.public_b64 = run(KEYGEN, "--out", cls.key).stdout.decode().strip()
 
@@ -165,6 +165,14 @@ class ServiceTest(unittest.TestCase):
     def reply_url(self, port=None, oem="106"):
         return f"https://localhost:{port or self.https_port}/v1/oem/clientVersion?oemId={oem}"
 
+    def signs(self, signature_b64, package, version="2.0.1.7", oem=106, sha256=None):
+        """Whether the signature holds over the release statement of this package
+        (or of this digest with the package's size), version and OEM channel,
+        written out here as the updater builds it."""
+        text = ("kivrun-release 1\nproduct=Quarvo\noem=%d\nversion=%s\nsha256=%s\nsize=%d\n"
+                % (oem, version, sha256 or hashlib.sha256(package).hexdigest(), len(package)))
+        return self.verifies(text.encode("ascii"), signature_b64)
+
     def verifies(self, data, signature_b64):
         """Checks a signature the way a third party would: with the base64 raw key
         that the updater's build takes, rebuilt into a PEM for the OpenSSL tool."""
@@ -199,8 +207,13 @@ class ServiceTest(unittest.TestCase):
         rc, over_tls = self.curl(f"https://localhost:{self.https_port}/Quarvo-2.0.1.7.zip")
         self.assertEqual((rc, over_tls), (0, package))
         self.assertEqual(data["Sha256"], hashlib.sha256(package).hexdigest())
-        self.assertTrue(self.verifies(package, data["Signature"]))
-        self.assertFalse(self.verifies(package + b"x", data["Signature"]))
+        self.assertEqual(data["Size"], len(package))
+        # The statement of this package, version and channel, and nothing else.
+        self.assertTrue(self.signs(data["Signature"], package))
+        self.assertFalse(self.signs(data["Signature"], package + b"x"))
+        self.assertFalse(self.signs(data["Signature"], package, version="2.0.1.8"))
+        self.assertFalse(self.signs(data["Signature"], package, oem=107))
+        self.assertFalse(self.verifies(package, data["Signature"]))
 
         path = os.path.join(self.tmp, "got.zip")
         with open(path, "wb") as f:
@@ -226,16 +239,26 @@ class ServiceTest(unittest.TestCase):
         key = ["--key", self.key + ".pem"]
         hexdigest = lambda b: hashlib.sha256(b).hexdigest()
         cases = [
+            # The statement signs the digest as published: the package fails only its digest.
             ("bad digest", ["--bad-digest"] + key,
-             lambda d, p: len(d["Sha256"]) == 64 and d["Sha256"] != hexdigest(p) and self.verifies(p, d["Signature"])),
-            ("no digest", ["--no-digest"] + key, lambda d, p: "Sha256" not in d and self.verifies(p, d["Signature"])),
+             lambda d, p: len(d["Sha256"]) == 64 and d["Sha256"] != hexdigest(p) and d["Size"] == len(p)
+             and self.signs(d["Signature"], p, sha256=d["Sha256"]) and not self.signs(d["Signature"], p)),
+            ("no digest", ["--no-digest"] + key,
+             lambda d, p: "Sha256" not in d and d["Size"] == len(p) and self.signs(d["Signature"], p)),
+            ("no size", ["--no-size"] + key,
+             lambda d, p: "Size" not in d and d["Sha256"] == hexdigest(p) and self.signs(d["Signature"], p)),
             ("bad signature", ["--bad-signature"] + key,
              lambda d, p: d["Sha256"] == hexdigest(p) and len(base64.b64decode(d["Signature"])) == 64
-             and not self.verifies(p, d["Signature"])),
+             and not self.signs(d["Signature"], p) and self.signs(d["Signature"], p + b"\0")),
             ("no signature", ["--no-signature"] + key, lambda d, p: "Signature" not in d and d["Sha256"] == hexdigest(p)),
             ("unsigned", [], lambda d, p: "Signature" not in d and d["Sha256"] == hexdigest(p)),
             ("tampered", ["--tamper-package"] + key,
-             lambda d, p: d["Sha256"] != hexdigest(p) and not self.verifies(p, d["Signature"])),
+             lambda d, p: d["Sha256"] != hexdigest(p) and not self.signs(d["Signature"], p)),
+            ("raised version", ["--claim-version", "999"] + key,
+             lambda d, p: d["LatestVersion"] == "999" and not self.signs(d["Signature"], p, version="999")
+             and self.signs(d["Signature"], p)),
+            ("other channel", ["--oem", "107"] + key,
+             lambda d, p: not self.signs(d["Signature"], p) and self.signs(d["Signature"], p, oem=107)),
             ("https address", ["--https"],
              lambda d, p: d["DownloadUrl"] == f"https://localhost:{self.https_port}/Quarvo-2.0.1.7.zip"),
             ("given address", ["--base-url", "http://127.0.0.1:9/x", "--package-name", "p.zip"],
@@ -268,6 +291,9 @@ class ServiceTest(unittest.TestCase):
                                         "--bad-signature"], "needs --key"),
             ("name", ["--product", self.product, "--version", "2.0", "--service-dir", self.svc,
                       "--package-name", "reply.json"], "bad package name"),
+            ("signed version with a line break", ["--product", self.product, "--version", "2.0\nsize=1",
+                                                  "--any-version", "--key", self.key + ".pem",
+                                                  "--service-dir", self.svc], "cannot carry"),
         ]
         self.publish()
         before = slurp(os.path.join(self.svc, "reply.json"), "rb")

@@ -26,7 +26,6 @@ class MemoryReadableFile : public os::ReadableFile {
     if (offset + bytes.size() > source_.size()) throw Error("Unexpected end of file");
     std::copy_n(source_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
   }
-  std::span<const std::uint8_t> Map() override { return source_; }
 
  private:
   const os::Bytes& source_;
@@ -40,7 +39,6 @@ class MemoryExclusiveFile : public os::ExclusiveFile {
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
     MemoryReadableFile(Bytes()).ReadAt(offset, bytes);
   }
-  std::span<const std::uint8_t> Map() override { return Bytes(); }
   void Write(std::span<const std::uint8_t> bytes) override {
     Bytes().insert(Bytes().end(), bytes.begin(), bytes.end());
   }

@@ -1,4 +1,4 @@
-// The real file layer of this platform: mapped reads match what was written.
+// The real file layer of this platform: reads match what was written.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,17 +12,21 @@
 namespace kivrun::os {
 namespace {
 
-TEST(ReadableFile, MapShowsTheWholeFile) {
+TEST(ReadableFile, ReadsBackTheWholeFile) {
   FileSystem& files = SystemPlatform().files;
-  const std::u16string path = u"kivrun-map-test.bin";
+  const std::u16string path = u"kivrun-read-test.bin";
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     files.WriteWhole(path, bytes);
     {
       const auto file = files.Open(path);
-      const auto view = file->Map();
-      EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), bytes) << size;
+      EXPECT_EQ(file->Size(), size);
+      std::vector<std::uint8_t> read(size);
+      file->ReadAt(0, read);
+      EXPECT_EQ(read, bytes) << size;
+      std::uint8_t past = 0;
+      EXPECT_THROW(file->ReadAt(size, std::span(&past, 1)), Error) << size;
     }
     EXPECT_TRUE(files.Delete(path));
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -266,8 +267,8 @@ TEST(NeedUpdate, UpdatesOnlyToANewerVersionOrAMissingProduct) {
       {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.10"}})", u"1.0.0.9", true},
       {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.1"}})", u"1.0.0.2", false},
       {R"({"Code":0,"Data":{"LatestVersion":"1.0.0.0"}})", u"1.0.0.0", false},
-      {R"({"Code":1})", u"1.0.0.0", false},  // the query failed: no update
-      {R"({"Code":1})", nullptr, true},      // no product: always the update road
+      {R"({"Code":1})", u"1.0.0.0", false},                              // the query failed: no update
+      {R"({"Code":1})", nullptr, true},                                  // no product: always the update road
       {R"({"Code":0,"Data":{"LatestVersion":"2.0.0.0"}})", u"", false},  // no FileVersion string
   };
   for (const auto& c : cases) {
@@ -329,7 +330,8 @@ TEST(GetLastestVersion, TakesTheMembersAndTurnsBarsIntoLineBreaks) {
   EXPECT_EQ(h.form->downloadUrl, u"https://h/p.zip");
   EXPECT_EQ(h.form->updateContent, u"a\r\nb\r\n\r\nc");
   EXPECT_EQ(h.form->packageSha256, u"ab");
-  EXPECT_EQ(h.form->packageSignature, u"cw==");
+  // Without a build key a signature is no evidence of anything.
+  EXPECT_FALSE(h.form->signedPackage);
   // The reply may not grow past 1 MiB; the time-outs are the product's.
   ASSERT_EQ(h.network.settings.size(), 1u);
   EXPECT_EQ(h.network.settings[0].maxBodyBytes, 1u << 20);
@@ -345,10 +347,9 @@ TEST(GetLastestVersion, TriesThreeTimesWithPausesAfterEachFailure) {
   EXPECT_EQ(h.form->GetLastestVersion(), u"");
   EXPECT_EQ(h.form->downloadUrl, u"kept");
   EXPECT_EQ(h.form->updateContent, u"");
-  const std::vector<std::string> debug{"[Quarvo] GetLastestVersion Url:" + Utf8(kUrl),
-                                       "[Quarvo] GetLastestVersion()Error:Connect timed out.",
-                                       "[Quarvo] GetLastestVersion()Error:Connect timed out.",
-                                       "[Quarvo] GetLastestVersion()Error:Connect timed out."};
+  const std::vector<std::string> debug{
+      "[Quarvo] GetLastestVersion Url:" + Utf8(kUrl), "[Quarvo] GetLastestVersion()Error:Connect timed out.",
+      "[Quarvo] GetLastestVersion()Error:Connect timed out.", "[Quarvo] GetLastestVersion()Error:Connect timed out."};
   EXPECT_EQ(h.Debug(), debug);
   EXPECT_EQ(h.os.process.sleeps, (std::vector<std::uint32_t>{2000, 2000, 2000}));
 }
@@ -357,12 +358,12 @@ TEST(GetLastestVersion, ReadsOnlyTheReplyOfTheAttemptThatSucceeds) {
   Harness h;
   h.network.UseLibraries({});
   // The first attempt delivers part of a body and then breaks off.
-  h.network.scripts.push_back([](const std::u16string&, net::BodySink& sink, net::WorkEvents*,
-                                 net::HttpClient&) -> net::GetResult {
-    const std::string part = R"({"Code":0,"Data":{"LatestVersion":"9.9)";
-    sink.Write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
-    throw Error("Connection Closed Gracefully.");
-  });
+  h.network.scripts.push_back(
+      [](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+        const std::string part = R"({"Code":0,"Data":{"LatestVersion":"9.9)";
+        sink.Write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+        throw Error("Connection Closed Gracefully.");
+      });
   h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"2.0"}})"));
   EXPECT_EQ(h.Form().GetLastestVersion(), u"2.0");
   EXPECT_EQ(h.os.process.sleeps, (std::vector<std::uint32_t>{2000}));
@@ -390,8 +391,9 @@ std::string Sha256Hex(const std::string& bytes) {
 
 // Starts the update road: no product installed, so an update is due.
 void StartUpdate(Harness& h, const std::string& sha256, FakeNetwork::Script download) {
-  h.network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"http://h/p.zip","UpdateContent":"notes|more","Sha256":")" +
-                                                 sha256 + R"("}})"));
+  h.network.scripts.push_back(FakeNetwork::Reply(
+      R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"http://h/p.zip","UpdateContent":"notes|more","Sha256":")" +
+      sha256 + R"("}})"));
   h.network.scripts.push_back(std::move(download));
   h.Form().FormShow(nullptr);
 }
@@ -402,7 +404,8 @@ TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
     std::int64_t declared;
     std::vector<std::string> texts;  // the status line's changes, in order
   } cases[] = {
-      {std::vector<std::string>(10, std::string(100000, 'p')), 1000000,
+      {std::vector<std::string>(10, std::string(100000, 'p')),
+       1000000,
        {"升级中，请稍后...10%", "升级中，请稍后...20%", "升级中，请稍后...30%", "升级中，请稍后...40%",
         "升级中，请稍后...50%", "升级中，请稍后...60%", "升级中，请稍后...70%", "升级中，请稍后...80%",
         "升级中，请稍后...90%", "升级中，请稍后...100%", "下载完成，正在安装请稍后"}},
@@ -490,12 +493,11 @@ TEST(Download, AFailureShowsItsMessageAndRetryStartsAFreshRun) {
   h.form->isCancel = true;
   h.ui.ProgressBar1.value = 40;
   bool errorKeptAtStart = false;
-  h.network.scripts.push_back(
-      [&h, &errorKeptAtStart](const std::u16string&, net::BodySink& sink, net::WorkEvents* events,
-                              net::HttpClient& client) {
-        errorKeptAtStart = h.ui.Hint.text == u"下载失败，Error:HTTP/1.1 404 Not Found" && !h.form->isCancel;
-        return FakeNetwork::Body({"abc"}, 3)(u"", sink, events, client);
-      });
+  h.network.scripts.push_back([&h, &errorKeptAtStart](const std::u16string&, net::BodySink& sink,
+                                                      net::WorkEvents* events, net::HttpClient& client) {
+    errorKeptAtStart = h.ui.Hint.text == u"下载失败，Error:HTTP/1.1 404 Not Found" && !h.form->isCancel;
+    return FakeNetwork::Body({"abc"}, 3)(u"", sink, events, client);
+  });
   h.form->cancelButtonClick(nullptr);
   EXPECT_EQ(h.ui.ProgressBar1.value, 0);
   EXPECT_EQ(h.ui.cancelButton.text, u"取消");
@@ -726,29 +728,22 @@ TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
   struct Case {
     const char* name;
     std::string sha256;
-    const char* signature;
-    const char* key;
     bool https;
     bool allowUnverified;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"digest", digest, "", "", false, false, nullptr},
-      {"https", "", "", "", true, false, nullptr},
-      {"nothing", "", "", "", false, false, "The package cannot be verified"},
-      {"allowed by the build", "", "", "", false, true, nullptr},
-      {"wrong digest", wrongDigest, "", "", true, true, "The package does not match its published SHA-256 digest."},
-      {"malformed digest", "xyz", "", "", true, false, "The package digest in the update service's reply"},
-      {"signed", "", kSignature, kKey, false, false, nullptr},
-      {"key without signature", digest, "", kKey, true, false, "The package signature is missing or invalid."},
-      {"wrong signature", "", "AAAA", kKey, true, false, "The package signature is missing or invalid."},
+      {"digest", digest, false, false, nullptr},
+      {"https", "", true, false, nullptr},
+      {"nothing", "", false, false, "The package cannot be verified"},
+      {"allowed by the build", "", false, true, nullptr},
+      {"wrong digest", wrongDigest, true, true, "The package does not match its published SHA-256 digest."},
+      {"malformed digest", "xyz", true, false, "The package digest in the update service's reply"},
   };
   for (const auto& c : cases) {
     Harness h;
-    h.settings.packagePublicKey = c.key;
     h.settings.allowUnverifiedPackages = c.allowUnverified;
     h.network.scripts.push_back(FakeNetwork::Reply(
-        std::string(R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"u","Sha256":")") + c.sha256 +
-        R"(","Signature":")" + c.signature + R"("}})"));
+        std::string(R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"u","Sha256":")") + c.sha256 + R"("}})"));
     h.network.scripts.push_back(FakeNetwork::Body({package}, 1, c.https));
     h.Form().FormShow(nullptr);
     // Either road ends with nothing running: the failed download, or the
@@ -766,6 +761,168 @@ TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
   }
 }
 
+// --- signed releases -------------------------------------------------------------
+
+// The key of RFC 8032's second test; the signatures below were made once with
+// the OpenSSL tool and that test's secret key, over release statements of a
+// one-byte package (0x72):
+//   kivrun-release 1 / product=Quarvo / oem=106 / version=2.0 / sha256=4543... / size=1
+// and the same with oem=107, with product=Other, and with version=1.0.0.0.
+constexpr char kKey[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
+constexpr char kSignedPackage[] = "\x72";
+constexpr char kSignedSha256[] = "454349e422f05297191ead13e21d3db520e5abef52055e4964b82fb213f593a1";
+constexpr char kSigned20[] = "s3gFUD4BPdS9CigXDBGw7Hqvt3zSaPR12Bxe1ZtiChO7L5hY1S7du9xei9kH6xJjYKalCNSagwHCPazD5NppDA==";
+constexpr char kSigned20ForOem107[] =
+    "++aRrdK/bR8fAxJQfFTFFS2vj8bbPn4vZv+YJVmtfvUP+VdAg/Czkv4xdwD9H8hIQyVpzfzH6O4L0mV7dxFZBA==";
+constexpr char kSigned20ForOther[] =
+    "aGT6aA/nsu6ozfXPmFH16/gLAFxvxSmRvEncE9f6I41SYWmNCAbZVumyegynQEpc+9fT4EtnmLmjakijhUxUDQ==";
+constexpr char kSigned1000[] =
+    "xE7gQb/BQ6uVIyMcRWs00dNjGLCIP/K4ku2/p9PkL/6lFvFYhTdmLLeJTxP0pGx8l3vcs4fMtNZVEKcSRPBbDA==";
+
+// A reply for the signed package. version, sha256 and size are JSON text as
+// sent (so a version is quoted), signature the text of its member; an empty
+// member is left out.
+std::string SignedReply(const std::string& version, const std::string& signature,
+                        const std::string& sha256 = std::string("\"") + kSignedSha256 + "\"",
+                        const std::string& size = "1") {
+  std::string data = R"("LatestVersion":)" + version + R"(,"DownloadUrl":"http://h/p.zip","UpdateContent":"n")";
+  if (!sha256.empty()) data += R"(,"Sha256":)" + sha256;
+  if (!size.empty()) data += R"(,"Size":)" + size;
+  if (!signature.empty()) data += R"(,"Signature":")" + signature + "\"";
+  return R"({"Code":0,"Data":{)" + data + "}}";
+}
+
+TEST(GetLastestVersion, WithABuildKeyTakesOnlyTheReleaseItsStatementSigns) {
+  const std::string sha = std::string("\"") + kSignedSha256 + "\"";
+  std::string upper = kSignedSha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string refusedSignature = "Release refused: the signature does not hold for Quarvo, OEM 106, version ";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"genuine", SignedReply(R"("2.0")", kSigned20), ""},
+      {"size as text, digest in capitals", SignedReply(R"("2.0")", kSigned20, "\"" + upper + "\"", R"("1")"), ""},
+      {"version raised", SignedReply(R"("9.0")", kSigned20), refusedSignature + "9.0, this digest and size."},
+      {"for another OEM", SignedReply(R"("2.0")", kSigned20ForOem107), refusedSignature + "2.0, this digest and size."},
+      {"for another product", SignedReply(R"("2.0")", kSigned20ForOther),
+       refusedSignature + "2.0, this digest and size."},
+      {"another size", SignedReply(R"("2.0")", kSigned20, sha, "2"), refusedSignature + "2.0, this digest and size."},
+      {"another digest", SignedReply(R"("2.0")", kSigned20, "\"" + std::string(64, 'a') + "\""),
+       refusedSignature + "2.0, this digest and size."},
+      {"no digest", SignedReply(R"("2.0")", kSigned20, ""), "Release refused: the reply has no Data.Sha256."},
+      {"no size", SignedReply(R"("2.0")", kSigned20, sha, ""), "Release refused: the reply has no Data.Size."},
+      {"no signature", SignedReply(R"("2.0")", ""), "Release refused: the reply has no Data.Signature."},
+      {"no data", R"({"Code":0})", "Release refused: the reply has no Data.Sha256."},
+      {"short digest", SignedReply(R"("2.0")", kSigned20, "\"" + std::string(kSignedSha256).substr(1) + "\""),
+       "Release refused: Data.Sha256 is not 64 hex digits."},
+      {"size with a leading zero", SignedReply(R"("2.0")", kSigned20, sha, R"("01")"),
+       "Release refused: Data.Size is not a byte count."},
+      {"negative size", SignedReply(R"("2.0")", kSigned20, sha, "-1"),
+       "Release refused: Data.Size is not a byte count."},
+      {"size with a fraction", SignedReply(R"("2.0")", kSigned20, sha, "1.5"),
+       "Release refused: Data.Size is not a byte count."},
+      {"size past 63 bits", SignedReply(R"("2.0")", kSigned20, sha, "9223372036854775808"),
+       "Release refused: Data.Size is not a byte count."},
+      {"signature not base64", SignedReply(R"("2.0")", "AAAA"),
+       "Release refused: Data.Signature is not a base64 Ed25519 signature."},
+      {"version with a line break", SignedReply(R"("2.0\nsize=1")", kSigned20),
+       "Release refused: Data.LatestVersion holds characters a statement cannot carry."},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.settings.packagePublicKey = kKey;
+    h.network.UseLibraries({});
+    h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
+    h.Form().downloadUrl = u"before";
+    const std::u16string result = h.form->GetLastestVersion();
+    // One reply, one answer: a refused release is not tried again.
+    EXPECT_EQ(h.network.urls.size(), 1u) << c.name;
+    EXPECT_TRUE(h.os.process.sleeps.empty()) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result, u"2.0") << c.name;
+      EXPECT_EQ(h.form->downloadUrl, u"http://h/p.zip") << c.name;
+      EXPECT_EQ(h.Debug().back(), "[Quarvo] GetLastestVersion OK:") << c.name;
+      ASSERT_TRUE(h.form->signedPackage) << c.name;
+      EXPECT_EQ(h.form->signedPackage->size, 1u) << c.name;
+      std::string hex;
+      for (std::uint8_t b : h.form->signedPackage->sha256) {
+        hex.push_back("0123456789abcdef"[b >> 4]);
+        hex.push_back("0123456789abcdef"[b & 15]);
+      }
+      EXPECT_EQ(hex, kSignedSha256) << c.name;
+    } else {
+      EXPECT_EQ(result, u"") << c.name;
+      EXPECT_EQ(h.form->downloadUrl, u"before") << c.name;
+      EXPECT_EQ(h.form->updateContent, u"") << c.name;
+      EXPECT_FALSE(h.form->signedPackage) << c.name;
+      EXPECT_EQ(h.Debug(), (std::vector<std::string>{"[Quarvo] GetLastestVersion Url:" + Utf8(kUrl),
+                                                     "[Quarvo] GetLastestVersion()Error:" + c.refusal}))
+          << c.name;
+    }
+  }
+}
+
+TEST(FormShow, WithABuildKeyARefusedOrOldReleaseStartsTheInstalledProduct) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* lastDebug;
+  } cases[] = {
+      // The genuine reply of the release installed, replayed: not newer.
+      {"old release replayed", SignedReply(R"("1.0.0.0")", kSigned1000), "[Quarvo] GetLastestVersion OK:"},
+      {"its version raised", SignedReply(R"("9.0")", kSigned1000),
+       "[Quarvo] GetLastestVersion()Error:Release refused:"},
+      {"another OEM's release", SignedReply(R"("2.0")", kSigned20ForOem107),
+       "[Quarvo] GetLastestVersion()Error:Release refused:"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.settings.packagePublicKey = kKey;
+    h.os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+    h.os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
+    h.network.scripts.push_back(FakeNetwork::Reply(c.reply));
+    h.network.scripts.push_back(FakeNetwork::Body({kSignedPackage}, 1));
+    h.Form().FormShow(nullptr);
+    // The product starts as it is, the form closes, and no package is fetched.
+    EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{h.form->launchCmd}) << c.name;
+    EXPECT_EQ(h.application.closed, 1) << c.name;
+    EXPECT_EQ(h.network.urls, std::vector<std::u16string>{kUrl}) << c.name;
+    EXPECT_EQ(h.Debug().back().rfind(c.lastDebug, 0), 0u) << c.name << ": " << h.Debug().back();
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u) << c.name;
+  }
+}
+
+TEST(Download, WithABuildKeyTakesOnlyTheSignedBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* error;  // nullptr: taken
+  } cases[] = {
+      {"the signed package", {kSignedPackage}, nullptr},
+      {"other bytes of its size", {"\x73"}, "The package does not match its signed SHA-256 digest."},
+      {"longer", {kSignedPackage, "x"}, "The package is larger than its signed size."},
+      {"cut short", {}, "The package does not have its signed size."},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.settings.packagePublicKey = kKey;
+    // An https origin and a published digest vouch for nothing here.
+    h.network.scripts.push_back(FakeNetwork::Reply(SignedReply(R"("2.0")", kSigned20)));
+    h.network.scripts.push_back(FakeNetwork::Body(c.pieces, 0, true));
+    h.Form().FormShow(nullptr);
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.text == u"重试"; })) << c.name;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后")) << c.name;
+    } else {
+      EXPECT_EQ(Utf8(h.ui.Hint.text), std::string("下载失败，Error:") + c.error) << c.name;
+      EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u) << c.name;
+    }
+    EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u) << c.name;
+  }
+}
+
 // --- the countdown and the buttons ---------------------------------------------
 
 TEST(Countdown, CountsDownOneSecondApartThenStartsTheProductAndCloses) {
@@ -775,8 +932,8 @@ TEST(Countdown, CountsDownOneSecondApartThenStartsTheProductAndCloses) {
   h.form->startQuarvo();
   ASSERT_TRUE(h.RunUntil([&] { return h.application.closed > 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2990));
-  EXPECT_EQ(Utf8All(h.ui.Hint.history),
-            (std::vector<std::string>{"更新完成，2秒后自动启动", "更新完成，1秒后自动启动", "更新完成，0秒后自动启动"}));
+  EXPECT_EQ(Utf8All(h.ui.Hint.history), (std::vector<std::string>{"更新完成，2秒后自动启动", "更新完成，1秒后自动启动",
+                                                                  "更新完成，0秒后自动启动"}));
   EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{u"\"C:\\Q\\Quarvo.exe\" -show -oemid:106  -shortcuts"});
   EXPECT_EQ(h.application.terminated, 1);
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,23 +74,9 @@ class PosixWritableFile final : public WritableFile {
 class PosixReadableFile final : public ReadableFile {
  public:
   PosixReadableFile(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadableFile() override {
-    if (view_) ::munmap(view_, viewSize_);
-    ::close(fd_);
-  }
+  ~PosixReadableFile() override { ::close(fd_); }
   int Descriptor() const { return fd_; }
   const std::u16string& Path() const { return path_; }
-  std::span<const std::uint8_t> Map() override {
-    if (!view_) {
-      const std::uint64_t size = Size();
-      if (size == 0) return {};
-      void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd_, 0);
-      if (view == MAP_FAILED) throw Error(FileError("Cannot map file", path_, errno));
-      view_ = view;
-      viewSize_ = static_cast<std::size_t>(size);
-    }
-    return {static_cast<const std::uint8_t*>(view_), viewSize_};
-  }
   std::uint64_t Size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw Error(FileError("Cannot read file", path_, errno));
@@ -111,8 +96,6 @@ class PosixReadableFile final : public ReadableFile {
  private:
   int fd_;
   std::u16string path_;
-  void* view_ = nullptr;
-  std::size_t viewSize_ = 0;
 };
 
 // POSIX has no share modes: this keeps the interface for the host's tests; the
@@ -124,7 +107,6 @@ class PosixExclusiveFile final : public ExclusiveFile {
   void AppendAtEnd() { written_ = file_.Size(); }
   std::uint64_t Size() override { return file_.Size(); }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
-  std::span<const std::uint8_t> Map() override { return file_.Map(); }
   void Write(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = ::pwrite(file_.Descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(written_));

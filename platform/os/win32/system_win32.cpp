@@ -124,30 +124,12 @@ class Win32ReadableFile final : public ReadableFile {
       offset += read;
     }
   }
-  std::span<const std::uint8_t> Map() override {
-    if (view_) return {static_cast<const std::uint8_t*>(view_), viewSize_};
-    const std::uint64_t size = Size();
-    if (size == 0) return {};  // a mapping of nothing is refused by the system
-    if (size > SIZE_MAX) throw Error(u"Cannot map file \"" + path_ + u"\". It is too large.");
-    mapping_.reset(::CreateFileMappingW(handle_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping_) throw Error(FileError("Cannot map file", path_, ::GetLastError()));
-    view_ = ::MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0);
-    if (!view_) throw Error(FileError("Cannot map file", path_, ::GetLastError()));
-    viewSize_ = static_cast<std::size_t>(size);
-    return {static_cast<const std::uint8_t*>(view_), viewSize_};
-  }
-  ~Win32ReadableFile() override {
-    if (view_) ::UnmapViewOfFile(view_);
-  }
   HANDLE Handle() const { return handle_.get(); }
   const std::u16string& Path() const { return path_; }
 
  private:
   FileHandle handle_;
   std::u16string path_;
-  win32::KernelHandle mapping_;
-  const void* view_ = nullptr;
-  std::size_t viewSize_ = 0;
 };
 
 class Win32ExclusiveFile final : public ExclusiveFile {
@@ -157,7 +139,6 @@ class Win32ExclusiveFile final : public ExclusiveFile {
   void AppendAtEnd() { written_ = file_.Size(); }
   std::uint64_t Size() override { return file_.Size(); }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { file_.ReadAt(offset, bytes); }
-  std::span<const std::uint8_t> Map() override { return file_.Map(); }
   void Write(std::span<const std::uint8_t> bytes) override {
     // Written at explicit offsets: reads through the same handle move its file
     // pointer.
