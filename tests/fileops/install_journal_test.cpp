@@ -91,7 +91,6 @@ class FreezingFileSystem : public ForwardingFileSystem {
     Exclusive(FreezingFileSystem& owner, std::unique_ptr<os::ExclusiveFile> file) : fs(owner), inner(std::move(file)) {}
     std::uint64_t Size() override { return inner->Size(); }
     void ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override { inner->ReadAt(offset, bytes); }
-    std::span<const std::uint8_t> Map() override { return inner->Map(); }
     void Write(std::span<const std::uint8_t> bytes) override {
       fs.SpendOrThrow();
       inner->Write(bytes);

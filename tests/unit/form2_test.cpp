@@ -716,11 +716,6 @@ TEST(Resume, AFailureAfterTheRetryKeepsWhatArrivedSinceAndTheFirstValidator) {
   EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
 }
 
-// RFC 8032, test 2: a one-byte message.
-constexpr char kKey[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
-constexpr char kSignature[] =
-    "kqAJqfDUyrhyDoILX2QlQKKye1QWUD+Ps3YiI+vbadoIWsHkPhWZbkWPNhPQ8R2MOHsurrQwKu6wDSkWErsMAA==";
-
 TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
   const std::string package = "\x72";
   const std::string digest = Sha256Hex(package);
