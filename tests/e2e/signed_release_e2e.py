@@ -63,14 +63,13 @@ class SignedReleases(unittest.TestCase):
                 k.lines.clear()
                 k.publish(version, ["--key", self.key] + extra)
                 k.start(exe=self.signed)
-                k.wait_exit()
+                self.assertTrue(k.run_without_window(), "the update window was shown")
                 last = "[Quarvo] GetLastestVersion OK:" if refusal is None else REFUSED + refusal
                 self.assertEqual(k.debug(), [URL_LINE, last])
                 # Start-up goes on as with no release: the installed product
-                # starts, no window shows, and nothing is fetched or installed.
+                # starts, no window showed, and nothing is fetched or installed.
                 self.assertEqual(len(k.starts()), number)
                 self.assertEqual(k.starts()[-1], k.launch())
-                self.assertIsNone(k.visible_window())
                 self.assertEqual(self.package_requests(), [])
                 self.assertEqual(sorted(n for n in os.listdir(k.folder) if n.startswith("QVOInstall")), [])
         self.assertEqual(self.read(k.folder, "Quarvo.exe"), self.read(e2e.path("fixtures", "quarvo_1_0", "Quarvo.exe")))
@@ -85,8 +84,9 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
-    e2e.prepare()
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    with e2e.Session():
+        e2e.prepare()
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
 
