@@ -330,16 +330,9 @@ def main():
     parser.add_argument("--kill-rounds", type=int, default=KILL_ROUNDS)
     parser.add_argument("--seed", type=int, default=None)
     args, rest = parser.parse_known_args()
-    e2e.BUILD = os.path.abspath(args.build)
     KILL_ROUNDS = args.kill_rounds
     SEED = args.seed if args.seed is not None else random.randrange(1 << 30)
-    if not os.environ.get("DISPLAY"):
-        print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
-        return 77
-    with e2e.Session():
-        e2e.prepare()
-        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return e2e.run_suite(args.build, rest)
 
 
 if __name__ == "__main__":

@@ -994,22 +994,28 @@ def prepare():
         run([WINE_RUN, addroot, ca])
 
 
-def main():
+def run_suite(build, rest, demo_out=None):
+    """Runs the test cases of the calling driver (or the demo) against a build
+    tree, in one Wine session; 77 (skipped) without an X display."""
     global BUILD
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--demo", metavar="OUTDIR")
-    args, rest = parser.parse_known_args()
-    BUILD = os.path.abspath(args.build)
+    BUILD = os.path.abspath(build)
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
     with Session():
         prepare()
-        if args.demo:
-            return demo(args.demo)
-        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        if demo_out:
+            return demo(demo_out)
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         return 0 if program.result.wasSuccessful() else 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--demo", metavar="OUTDIR")
+    args, rest = parser.parse_known_args()
+    return run_suite(args.build, rest, args.demo)
 
 
 if __name__ == "__main__":
