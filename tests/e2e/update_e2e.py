@@ -957,10 +957,11 @@ def demo(out):
 
 class Session:
     """One Wine session for the whole run. Each time its last program ends,
-    Wine shuts the desktop down; an updater started during that shutdown
-    cannot create its window. A program that waits the run out keeps the
-    session, and the first one starts only once a session that was ending
-    (that of an earlier test) has gone."""
+    Wine shuts the desktop down; an updater started during that shutdown, or
+    while the desktop is still coming up, cannot create its window. A program
+    that joins the desktop, waits for its window and then waits the run out
+    keeps one desktop up for the whole run; it starts only once a session that
+    was ending (that of an earlier test) has gone."""
 
     def __enter__(self):
         run([os.path.join(ROOT, "tests", "tools", "wine-settle.sh"), path("tests", "e2e", "holdfile.exe")])
@@ -968,7 +969,7 @@ class Session:
         os.makedirs(os.path.dirname(anchor), exist_ok=True)
         open(anchor, "w").close()
         self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), "--share-read",
-                                         winpath(anchor)],
+                                         "--desktop", winpath(anchor)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if self.process.stdout.readline().strip() != b"held":
             self.process.stdin.close()
