@@ -12,6 +12,7 @@
 #include "fileops/install_package.h"
 #include "params/fs_param.h"
 #include "platform/json/json_reader.h"
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
 namespace kivrun::app {

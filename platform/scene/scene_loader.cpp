@@ -18,8 +18,10 @@
 // to a default.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <set>
 
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 #include "platform/os/text.h"
 #include "platform/scene/scene_model.h"
@@ -70,10 +72,12 @@ std::vector<int> Ints(const json& v, std::size_t count, const std::string& where
 
 std::uint32_t Colour(const json& v, const std::string& where) {
   const std::string s = Text(v, where);
-  if (s.size() != 9 || s[0] != '#' || s.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+  std::array<std::uint8_t, 4> argb{};
+  if (s.size() != 9 || s[0] != '#' || !os::ParseHexBytes(std::string_view(s).substr(1), argb)) {
     Fail(where, "colour #AARRGGBB expected");
   }
-  return static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16));
+  return static_cast<std::uint32_t>(argb[0]) << 24 | static_cast<std::uint32_t>(argb[1]) << 16 |
+         static_cast<std::uint32_t>(argb[2]) << 8 | argb[3];
 }
 
 template <typename E>
