@@ -206,11 +206,12 @@ void TForm2::FormShow(void* /*sender*/) {
 
   paramText = params::TFsParamManager(platform_.process.CommandLine()).GetParamText();
 
-  const std::u16string product = Quoted(BaseFolder() + fileops::kProductFileName);
-  launchCmd = product + u" -show -oemid:" + Decimal(kOemId) + u" " + paramText;
-  // "onbg" (background start) drops only the switch that we put behind the
-  // path: the spaces around it stay, and the path and pass-through are untouched.
-  if (paramText.find(u"onbg") != std::u16string::npos) launchCmd.erase(product.size() + 1, 5);
+  // A background start ("onbg" anywhere in the pass-through text) starts the
+  // product without its "-show" switch; the blanks on either side of the
+  // switch stay, so only the switch is missing from the command.
+  const bool background = paramText.find(u"onbg") != std::u16string::npos;
+  launchCmd = Quoted(BaseFolder() + fileops::kProductFileName) + u" " + (background ? u"" : u"-show") + u" -oemid:" +
+              Decimal(kOemId) + u" " + paramText;
 
   WriteTlsLibraries();
 
