@@ -12,6 +12,7 @@
 #include "fileops/install_package.h"
 #include "params/fs_param.h"
 #include "platform/json/json_reader.h"
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
 namespace kivrun::app {
@@ -205,11 +206,12 @@ void TForm2::FormShow(void* /*sender*/) {
 
   paramText = params::TFsParamManager(platform_.process.CommandLine()).GetParamText();
 
-  const std::u16string product = Quoted(BaseFolder() + kProductFileName);
-  launchCmd = product + u" -show -oemid:" + Decimal(kOemId) + u" " + paramText;
-  // "onbg" (background start) drops only the switch that we put behind the
-  // path: the spaces around it stay, and the path and pass-through are untouched.
-  if (paramText.find(u"onbg") != std::u16string::npos) launchCmd.erase(product.size() + 1, 5);
+  // A background start ("onbg" anywhere in the pass-through text) starts the
+  // product without its "-show" switch; the blanks on either side of the
+  // switch stay, so only the switch is missing from the command.
+  const bool background = paramText.find(u"onbg") != std::u16string::npos;
+  launchCmd = Quoted(BaseFolder() + fileops::kProductFileName) + u" " + (background ? u"" : u"-show") + u" -oemid:" +
+              Decimal(kOemId) + u" " + paramText;
 
   WriteTlsLibraries();
 
@@ -254,11 +256,11 @@ bool HoldsExactly(os::ReadableFile& file, std::span<const std::uint8_t> bytes) {
 
 bool TForm2::EnsureOwnName() {
   const std::u16string self = platform_.process.ModuleFileName();
-  if (os::EqualsAsciiNoCase(os::FileNameOf(self), kOwnFileName)) return true;
+  if (os::EqualsAsciiNoCase(os::FileNameOf(self), fileops::kOwnFileName)) return true;
   // A copy saved under another name (a browser's "Kivrun (1).exe") takes its
   // proper name and restarts under it. When the name is taken, the file there
   // is started only when it is this program, byte for byte.
-  const std::u16string proper = os::FolderOf(self) + kOwnFileName;
+  const std::u16string proper = os::FolderOf(self) + fileops::kOwnFileName;
   try {
     // Read before the move: once moved, our own name is free for anyone.
     const os::Bytes own = ReadWhole(platform_.files, self);
@@ -365,7 +367,7 @@ std::u16string TForm2::GetExeFileVersion(const std::u16string& path) {
 
 bool TForm2::NeedUpdate() {
   const std::u16string newest = GetLastestVersion();
-  const std::u16string product = BaseFolder() + kProductFileName;
+  const std::u16string product = BaseFolder() + fileops::kProductFileName;
   if (!platform_.files.FileExists(product)) return true;
   return common::CompareVersion(newest, GetExeFileVersion(product)) > 0;
 }
@@ -388,7 +390,7 @@ void TForm2::goDownLoadThread() {
   const std::u16string package = base + fileops::kPackageFileName;
   // The partial file sits beside the package so that the final rename stays on
   // one volume; only a complete, verified package ever takes the real name.
-  const std::u16string partial = package + u".partial";
+  const std::u16string partial = package + fileops::kPartialSuffix;
   // What an earlier run of this process kept, if it belongs to this address.
   std::unique_ptr<KeptDownload> download = std::move(kept_);
   if (download && download->url != downloadUrl) {
@@ -482,7 +484,7 @@ net::GetResult TForm2::FetchPackage(const KeptDownload& download, PackageSink& s
 void TForm2::DiscardPartial(std::unique_ptr<os::ExclusiveFile> file) {
   if (!file) return;
   file.reset();  // closed first: the held file refuses to be deleted
-  platform_.files.Delete(BaseFolder() + fileops::kPackageFileName + u".partial");
+  platform_.files.Delete(BaseFolder() + fileops::kPackageFileName + fileops::kPartialSuffix);
 }
 
 std::unique_ptr<os::ExclusiveFile> TForm2::CreatePackageFile(const std::u16string& partial) {

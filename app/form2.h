@@ -33,8 +33,6 @@
 namespace kivrun::app {
 
 // Built-in names and values.
-inline constexpr char16_t kOwnFileName[] = u"Kivrun.exe";
-inline constexpr char16_t kProductFileName[] = u"Quarvo.exe";
 inline constexpr char kProductName[] = "Quarvo";  // as release statements name it
 inline constexpr int kOemId = 106;
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/net/crypto.h"
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
 
@@ -12,22 +13,8 @@ namespace {
 constexpr char kStatementTag[] = "kivrun-release 1";
 
 std::optional<Sha256Digest> ParseHex32(const std::u16string& text) {
-  if (text.size() != 64) return std::nullopt;
   Sha256Digest out{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char16_t c = text[i];
-    unsigned v;
-    if (c >= u'0' && c <= u'9') {
-      v = static_cast<unsigned>(c - u'0');
-    } else if (c >= u'a' && c <= u'f') {
-      v = static_cast<unsigned>(c - u'a' + 10);
-    } else if (c >= u'A' && c <= u'F') {
-      v = static_cast<unsigned>(c - u'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    out[i / 2] = static_cast<std::uint8_t>((static_cast<unsigned>(out[i / 2]) << 4) | v);
-  }
+  if (!os::ParseHexBytes(std::u16string_view(text), out)) return std::nullopt;
   return out;
 }
 
@@ -37,7 +24,7 @@ std::optional<std::uint64_t> ParseSize(const std::u16string& text) {
   if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == u'0')) return std::nullopt;
   std::uint64_t value = 0;
   for (char16_t c : text) {
-    if (c < u'0' || c > u'9') return std::nullopt;
+    if (!os::IsAsciiDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - u'0');
   }
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -53,16 +40,6 @@ bool IsPrintableAscii(std::u16string_view text) {
   return true;
 }
 
-std::string Hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 [[noreturn]] void Refuse(const std::string& why) { throw Error(os::AsciiToUtf16("Release refused: " + why)); }
 
 }  // namespace
@@ -75,7 +52,7 @@ std::string ReleaseStatement(std::string_view product, int oem, std::string_view
   text += "\noem=" + std::to_string(oem);
   text += "\nversion=";
   text += version;
-  text += "\nsha256=" + Hex(sha256);
+  text += "\nsha256=" + os::HexLower(sha256);
   text += "\nsize=" + std::to_string(size) + "\n";
   return text;
 }

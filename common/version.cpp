@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
 namespace kivrun::common {
@@ -78,17 +79,9 @@ std::optional<std::int32_t> ToInt32(const std::u16string& s) {
   std::uint64_t value = 0;
   for (; i < s.size(); ++i) {
     const char16_t c = s[i];
-    unsigned digit;
-    if (c >= u'0' && c <= u'9') {
-      digit = static_cast<unsigned>(c - u'0');
-    } else if (hex && c >= u'a' && c <= u'f') {
-      digit = static_cast<unsigned>(c - u'a' + 10);
-    } else if (hex && c >= u'A' && c <= u'F') {
-      digit = static_cast<unsigned>(c - u'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * (hex ? 16u : 10u) + digit;
+    const int digit = hex ? os::HexDigitValue(c) : (os::IsAsciiDigit(c) ? c - u'0' : -1);
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16u : 10u) + static_cast<unsigned>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
   if (hex) {

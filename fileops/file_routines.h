@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "fileops/install_names.h"
 #include "platform/os/os.h"
 
 // windows.h maps ReplaceFile to ReplaceFileW; a file that includes it before
@@ -17,9 +18,6 @@
 #endif
 
 namespace kivrun::fileops {
-
-// Appended to a replaced file's path to name its backup.
-inline constexpr char16_t kBackupSuffix[] = u".sutmp";
 
 // Deletes the files of `folder` and of all its subfolders: every file when
 // `filter` is empty, otherwise those whose name (not path) contains `filter`,

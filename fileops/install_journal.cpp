@@ -181,7 +181,7 @@ bool Exists(os::FileSystem& files, const std::u16string& path) {
 void GiveUpName(os::FileSystem& files, const std::u16string& target) {
   DeleteOneFile(files, target);
   if (!Exists(files, target)) return;
-  const std::u16string discarded = target + u".discarded" + kBackupSuffix;
+  const std::u16string discarded = target + kDiscardedSuffix + kBackupSuffix;
   DeleteOneFile(files, discarded);
   files.Rename(target, discarded);
 }

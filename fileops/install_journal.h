@@ -12,14 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fileops/install_names.h"
 #include "platform/os/os.h"
 
 namespace kivrun::fileops {
-
-inline constexpr char16_t kJournalFileName[] = u"QVOInstall.journal";
-// A journal that is damaged or not ours takes this name, so that it is never
-// followed and never in the way of the next installation.
-inline constexpr char16_t kSetAsideSuffix[] = u".damaged";
 
 // Told of each step of an installation or a recovery once it is done (and on
 // the disk, where the step is a journal record): "journal", "extracted",

@@ -6,6 +6,7 @@
 
 #include "fileops/file_routines.h"
 #include "fileops/install_journal.h"
+#include "fileops/install_names.h"
 #include "platform/os/os.h"
 
 namespace kivrun::fileops {
@@ -15,10 +16,6 @@ enum class InstallOutcome {
   ExtractionFailed,  // the package could not be extracted; the product is untouched, the package stays
   RolledBack,        // a file could not be put in place; the product is as it was, the package stays
 };
-
-// The names the installation owns in the product folder.
-inline constexpr char16_t kPackageFileName[] = u"QVOInstall.data";
-inline constexpr char16_t kStagingFolderName[] = u"install\\";
 
 // Installs `<base>QVOInstall.data` over `base` (with its trailing backslash):
 // makes sure the staging tree `<base>install\` is a plain folder (a link

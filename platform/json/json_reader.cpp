@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os/ascii.h"
 #include "platform/os/text.h"
 
 namespace kivrun::json {
@@ -116,8 +117,6 @@ const Value* Find(const Value& root, std::u16string_view path) {
   }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A text that is a decimal number: [+-] digits [. digits] [e|E [+-] digits],
 // with digits on at least one side of the point. The integer part is taken
 // digit by digit, shifted by the exponent, so "0.07e2" gives exactly 7 and a
@@ -127,11 +126,11 @@ std::optional<std::int64_t> IntegerOfDecimalText(std::string_view s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string digits;  // integer and fraction digits, point removed
-  while (i < s.size() && IsDigit(s[i])) digits.push_back(s[i++]);
+  while (i < s.size() && os::IsAsciiDigit(s[i])) digits.push_back(s[i++]);
   const std::size_t intDigits = digits.size();
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) digits.push_back(s[i++]);
+    while (i < s.size() && os::IsAsciiDigit(s[i])) digits.push_back(s[i++]);
   }
   if (digits.empty()) return std::nullopt;
   std::int64_t exponent = 0;
@@ -139,8 +138,8 @@ std::optional<std::int64_t> IntegerOfDecimalText(std::string_view s) {
     ++i;
     bool negativeExponent = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negativeExponent = s[i++] == '-';
-    if (i == s.size() || !IsDigit(s[i])) return std::nullopt;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (i == s.size() || !os::IsAsciiDigit(s[i])) return std::nullopt;
+    for (; i < s.size() && os::IsAsciiDigit(s[i]); ++i) {
       // Past a million the answer no longer changes: 0, or out of range.
       if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
     }

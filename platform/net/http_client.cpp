@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
 namespace kivrun::net {
@@ -36,16 +37,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Controls other than tab never belong in a status line or a header; they
 // would reach the status text the user sees.
 bool HasControl(std::string_view s) {
@@ -56,7 +47,7 @@ bool HasControl(std::string_view s) {
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  if (os::IsAsciiLetter(c) || os::IsAsciiDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -68,8 +59,9 @@ std::string_view Trim(std::string_view s) {
 
 // "HTTP/1.x NNN reason": the code, or an error.
 int ParseStatusLine(std::string_view line) {
-  if (HasControl(line) || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsDigit(line[7]) || line[8] != ' ' ||
-      !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+  if (HasControl(line) || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !os::IsAsciiDigit(line[7]) ||
+      line[8] != ' ' || !os::IsAsciiDigit(line[9]) || !os::IsAsciiDigit(line[10]) || !os::IsAsciiDigit(line[11]) ||
+      (line.size() > 12 && line[12] != ' '))
     throw Error(kBadResponse);
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (status < 100 || status > 599) throw Error(kBadResponse);
@@ -78,7 +70,7 @@ int ParseStatusLine(std::string_view line) {
 
 // Up to 18 decimal digits: any length a body can really have, and never an overflow.
 std::int64_t ParseContentLength(std::string_view value) {
-  if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsDigit))
+  if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), os::IsAsciiDigit<char>))
     throw Error("Invalid Content-Length.");
   std::int64_t n = 0;
   for (const char c : value) n = n * 10 + (c - '0');
@@ -91,14 +83,8 @@ std::uint64_t ParseChunkSize(std::string_view line) {
   std::size_t i = 0;
   std::uint64_t size = 0;
   for (; i < line.size(); ++i) {
-    const char c = Lower(line[i]);
-    int digit;
-    if (IsDigit(c))
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else
-      break;
+    const int digit = os::HexDigitValue(line[i]);
+    if (digit < 0) break;
     if (i == 15) throw Error("Invalid chunk size.");
     size = size << 4 | static_cast<std::uint64_t>(digit);
   }
@@ -141,7 +127,63 @@ struct HttpClient::Head {
   std::optional<std::string> location;
   std::string etag, lastModified;
   std::optional<std::string> contentRange;
+
+  // What the header lines said of the framing, until DecideFraming weighs it.
+  std::optional<std::int64_t> declaredLength;
+  std::vector<std::string> codings;  // transfer codings other than identity
+
+  explicit Head(std::string line) : status(ParseStatusLine(line)), statusLine(std::move(line)) {}
+  bool IsInterim() const { return status < 200 && status != 101; }
+  void TakeHeader(std::string_view header);
+  void DecideFraming();
 };
+
+// No folded continuation lines, no space before the colon: both let two
+// parsers disagree about where a header ends.
+void HttpClient::Head::TakeHeader(std::string_view header) {
+  const std::size_t colon = header.find(':');
+  if (colon == 0 || colon == std::string::npos || HasControl(header) ||
+      !std::all_of(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar))
+    throw Error("Invalid HTTP response header.");
+  const std::string name = os::LowerAscii(header.substr(0, colon));
+  const std::string_view value = Trim(header.substr(colon + 1));
+  if (name == "content-length") {
+    const std::int64_t n = ParseContentLength(value);
+    if (declaredLength && *declaredLength != n) throw Error("Invalid Content-Length.");
+    declaredLength = n;
+  } else if (name == "transfer-encoding") {
+    for (std::size_t at = 0; at <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', at), value.size());
+      const std::string coding = os::LowerAscii(Trim(value.substr(at, comma - at)));
+      if (!coding.empty() && coding != "identity") codings.push_back(coding);
+      at = comma + 1;
+    }
+  } else if (name == "location" && !location) {
+    location = std::string(value);
+  } else if (name == "etag") {
+    etag = std::string(value);
+  } else if (name == "last-modified") {
+    lastModified = std::string(value);
+  } else if (name == "content-range") {
+    contentRange = std::string(value);
+  }
+}
+
+void HttpClient::Head::DecideFraming() {
+  // Only chunked is understood; a body in any other coding cannot be framed.
+  if (!codings.empty() && (codings.size() != 1 || codings[0] != "chunked"))
+    throw Error("Unsupported transfer encoding.");
+  if (status == 204 || status == 304) {
+    framing = Framing::kNone;
+  } else if (!codings.empty()) {
+    framing = Framing::kChunked;  // the length, if any, does not count
+  } else if (declaredLength) {
+    framing = Framing::kLength;
+    length = *declaredLength;
+  } else {
+    framing = Framing::kClose;
+  }
+}
 
 // Thrown by Fill once Disconnect() has closed the connection: the body ends
 // where the buffered bytes end.
@@ -290,65 +332,19 @@ HttpClient::Head HttpClient::ReadHead() {
     std::string line = ReadLine(kMaxLineLength, "Response line too long.");
     for (int blank = 0; line.empty(); line = ReadLine(kMaxLineLength, "Response line too long."))
       if (++blank > kMaxBlankLinesBeforeStatus) throw Error(kBadResponse);
-    Head head;
-    head.status = ParseStatusLine(line);
-    head.statusLine = std::move(line);
-
-    std::optional<std::int64_t> length;
-    std::vector<std::string> codings;
+    Head head(std::move(line));
     for (std::size_t count = 0;;) {
       const std::string header = ReadLine(kMaxLineLength, "Response header too long.");
       if (header.empty()) break;
       if (++count > kMaxHeaderCount) throw Error("Too many response headers.");
-      // No folded continuation lines, no space before the colon: both let
-      // two parsers disagree about where a header ends.
-      const std::size_t colon = header.find(':');
-      if (colon == 0 || colon == std::string::npos || HasControl(header) ||
-          !std::all_of(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar))
-        throw Error("Invalid HTTP response header.");
-      const std::string name = LowerAscii(std::string_view(header).substr(0, colon));
-      const std::string_view value = Trim(std::string_view(header).substr(colon + 1));
-      if (name == "content-length") {
-        const std::int64_t n = ParseContentLength(value);
-        if (length && *length != n) throw Error("Invalid Content-Length.");
-        length = n;
-      } else if (name == "transfer-encoding") {
-        for (std::size_t at = 0; at <= value.size();) {
-          const std::size_t comma = std::min(value.find(',', at), value.size());
-          const std::string coding = LowerAscii(Trim(value.substr(at, comma - at)));
-          if (!coding.empty() && coding != "identity") codings.push_back(coding);
-          at = comma + 1;
-        }
-      } else if (name == "location" && !head.location) {
-        head.location = std::string(value);
-      } else if (name == "etag") {
-        head.etag = std::string(value);
-      } else if (name == "last-modified") {
-        head.lastModified = std::string(value);
-      } else if (name == "content-range") {
-        head.contentRange = std::string(value);
-      }
+      head.TakeHeader(header);
     }
-
-    if (head.status < 200 && head.status != 101) {
+    if (head.IsInterim()) {
       // An interim response (100 Continue and the like): the real one follows.
       if (interim >= kMaxInterimResponses) throw Error(kBadResponse);
       continue;
     }
-    // Only chunked is understood; a body in any other coding cannot be framed.
-    if (!codings.empty() && (codings.size() != 1 || codings[0] != "chunked"))
-      throw Error("Unsupported transfer encoding.");
-    using F = Head::Framing;
-    if (head.status == 204 || head.status == 304) {
-      head.framing = F::kNone;
-    } else if (!codings.empty()) {
-      head.framing = F::kChunked;  // the length, if any, does not count
-    } else if (length) {
-      head.framing = F::kLength;
-      head.length = *length;
-    } else {
-      head.framing = F::kClose;
-    }
+    head.DecideFraming();
     return head;
   }
 }

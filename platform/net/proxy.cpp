@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/os/ascii.h"
 #include "platform/os/text.h"
 
 namespace kivrun::net {
@@ -16,22 +17,12 @@ namespace {
 constexpr std::size_t kMaxTunnelReply = 16384;
 constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 [[noreturn]] void Invalid(std::string_view entry) {
   throw Error(u"Invalid proxy setting: " + os::Utf8ToUtf16(std::string(entry)));
 }
 
 bool IsProxyKind(const std::string& word) {
-  const std::string kind = LowerAscii(word);
+  const std::string kind = os::LowerAscii(word);
   return kind == "proxy" || kind == "http" || kind == "https" || kind == "socks" || kind == "socks4" ||
          kind == "socks5";
 }
@@ -65,13 +56,11 @@ std::vector<std::string> Tokens(std::u16string_view list, bool proxyList) {
   return tokens;
 }
 
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '.' || c == '_';
-}
+bool IsHostChar(char c) { return os::IsAsciiLetter(c) || os::IsAsciiDigit(c) || c == '-' || c == '.' || c == '_'; }
 
 // "1".."65535"
 std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), os::IsAsciiDigit<char>)) return std::nullopt;
   unsigned value = 0;
   for (const char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value == 0 || value > 65535) return std::nullopt;
@@ -111,7 +100,7 @@ bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view&
 std::optional<ProxyServer> ParseServer(std::string_view text, std::string_view entry) {
   std::string_view s = text;
   if (const std::size_t sep = s.find("://"); sep != std::string_view::npos) {
-    if (LowerAscii(s.substr(0, sep)) != "http") return std::nullopt;
+    if (os::LowerAscii(s.substr(0, sep)) != "http") return std::nullopt;
     s.remove_prefix(sep + 3);
   }
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -153,10 +142,10 @@ bool Glob(std::string_view pattern, std::string_view text) {
 }
 
 bool BypassEntryMatches(const std::string& entry, const Url& url) {
-  if (LowerAscii(entry) == "<local>") return !url.hostIsAddress && url.host.find('.') == std::string::npos;
+  if (os::LowerAscii(entry) == "<local>") return !url.hostIsAddress && url.host.find('.') == std::string::npos;
   std::string_view s = entry;
   if (const std::size_t sep = s.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = LowerAscii(s.substr(0, sep));
+    const std::string scheme = os::LowerAscii(s.substr(0, sep));
     if (scheme != "http" && scheme != "https") Invalid(entry);
     if ((scheme == "https") != url.https) return false;
     s.remove_prefix(sep + 3);
@@ -170,7 +159,7 @@ bool BypassEntryMatches(const std::string& entry, const Url& url) {
     if (!value) Invalid(entry);
     if (*value != url.port) return false;
   }
-  return Glob(LowerAscii(host), LowerAscii(url.host));
+  return Glob(os::LowerAscii(host), os::LowerAscii(url.host));
 }
 
 void SendAll(Socket& socket, std::string_view bytes, std::uint32_t timeoutMs) {
@@ -210,8 +199,9 @@ int StatusOf(std::string_view line) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
   });
-  if (controls || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsDigit(line[7]) || line[8] != ' ' ||
-      !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+  if (controls || line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !os::IsAsciiDigit(line[7]) || line[8] != ' ' ||
+      !os::IsAsciiDigit(line[9]) || !os::IsAsciiDigit(line[10]) || !os::IsAsciiDigit(line[11]) ||
+      (line.size() > 12 && line[12] != ' '))
     return 0;
   return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
@@ -234,17 +224,17 @@ bool Bypassed(std::u16string_view bypassList, const Url& url) {
 ProxyRoute SelectProxies(std::u16string_view proxyList, std::u16string_view bypassList, const Url& url) {
   ProxyRoute route;
   for (const std::string& token : Tokens(proxyList, true)) {
-    if (LowerAscii(token) == "direct") {
+    if (os::LowerAscii(token) == "direct") {
       route.emplace_back();
       continue;
     }
     std::string_view entry = token;
     if (const std::size_t space = entry.find(' '); space != std::string_view::npos) {
-      const std::string kind = LowerAscii(entry.substr(0, space));
+      const std::string kind = os::LowerAscii(entry.substr(0, space));
       if (kind != "proxy" && kind != "http") continue;  // SOCKS, HTTPS: kinds this client does not speak
       entry.remove_prefix(space + 1);
     } else if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
-      const std::string scheme = LowerAscii(entry.substr(0, eq));
+      const std::string scheme = os::LowerAscii(entry.substr(0, eq));
       if (scheme != (url.https ? "https" : "http")) continue;  // another scheme's proxy
       entry.remove_prefix(eq + 1);
     }

@@ -3,20 +3,19 @@
 #include <optional>
 #include <vector>
 
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
 namespace kivrun::net {
 namespace {
 
-bool IsAlpha(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
 // Length of a leading "scheme:" ([A-Za-z][A-Za-z0-9+.-]*), 0 when there is none.
 std::size_t SchemeLength(std::u16string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return 0;
+  if (s.empty() || !os::IsAsciiLetter(s[0])) return 0;
   std::size_t i = 1;
-  while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == u'+' || s[i] == u'-' || s[i] == u'.')) ++i;
+  while (i < s.size() &&
+         (os::IsAsciiLetter(s[i]) || os::IsAsciiDigit(s[i]) || s[i] == u'+' || s[i] == u'-' || s[i] == u'.'))
+    ++i;
   return i < s.size() && s[i] == u':' ? i : 0;
 }
 
@@ -26,7 +25,7 @@ bool IsIpv4Literal(std::string_view host) {
   while (i <= host.size()) {
     std::size_t digits = 0;
     unsigned value = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4) {
+    while (i < host.size() && os::IsAsciiDigit(host[i]) && digits < 4) {
       value = value * 10 + static_cast<unsigned>(host[i] - '0');
       ++i;
       ++digits;
@@ -54,14 +53,13 @@ bool MustEscape(unsigned char c) {
 }
 
 std::string EncodeTarget(std::u16string_view pathAndQuery) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : os::Utf16ToUtf8(pathAndQuery)) {
     const auto b = static_cast<unsigned char>(c);
     if (MustEscape(b)) {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += os::kHexDigitsUpper[b >> 4];
+      out += os::kHexDigitsUpper[b & 0xF];
     } else {
       out += c;
     }
@@ -128,7 +126,7 @@ Url ParseUrl(std::u16string_view address) {
   std::u16string_view rest = address;
   const std::size_t schemeLength = SchemeLength(address);
   if (schemeLength != 0 && address.substr(schemeLength, 3) == u"://") {
-    for (const char16_t c : address.substr(0, schemeLength)) scheme += Lower(c);
+    for (const char16_t c : address.substr(0, schemeLength)) scheme += os::ToLowerAscii(c);
     rest = address.substr(schemeLength + 3);
   }
 
@@ -161,7 +159,7 @@ Url ParseUrl(std::u16string_view address) {
     unsigned value = 0;
     bool digits = true;
     for (const char16_t c : portText) {
-      digits = digits && IsDigit(c);
+      digits = digits && os::IsAsciiDigit(c);
       value = value * 10 + static_cast<unsigned>(c - u'0');
     }
     if (digits && value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
@@ -185,8 +183,8 @@ Url ParseUrl(std::u16string_view address) {
   // '_', and ':' inside an IPv6 literal.
   if (host.empty() || host.size() > 253) throw Error("Invalid host name.");
   for (const char16_t c : host) {
-    const bool ok = IsAlpha(c) || IsDigit(c) || c == u'-' || c == u'.' || c == u'_' ||
-                    (bracketed && c == u':');
+    const bool ok =
+        os::IsAsciiLetter(c) || os::IsAsciiDigit(c) || c == u'-' || c == u'.' || c == u'_' || (bracketed && c == u':');
     if (!ok) throw Error("Invalid host name.");
     url.host += static_cast<char>(c);
   }

@@ -13,7 +13,4 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // For literals and messages built from ASCII-only text.
 std::u16string AsciiToUtf16(std::string_view ascii);
 
-// True when `a` equals `b` ignoring the case of the ASCII letters a-z only.
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
-
 }  // namespace kivrun::os

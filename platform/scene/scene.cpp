@@ -26,23 +26,9 @@ Rect Fit(const Bitmap& picture, Rect box) {
   return {box.x + (box.w - w) / 2, box.y + (box.h - h) / 2, w, h};
 }
 
-using StateChange = unsigned;
-constexpr StateChange kOver = 1, kDown = 2, kEnabled = 4;
-
-StateChange PropertyBit(const std::string& property) {
-  if (property == "IsMouseOver") return kOver;
-  if (property == "IsMouseDown") return kDown;
-  if (property == "IsEnabled") return kEnabled;
-  return 0;
-}
-
-bool Holds(const Node& button, const Condition& c) {
-  switch (PropertyBit(c.property)) {
-    case kOver: return button.isMouseOver == c.value;
-    case kDown: return button.isMouseDown == c.value;
-    case kEnabled: return button.isEnabled == c.value;
-    default: return false;  // a property buttons do not have never holds
-  }
+ButtonStates StatesOf(const Node& button) {
+  return (button.isMouseOver ? kMouseOver : 0) | (button.isMouseDown ? kMouseDown : 0) |
+         (button.isEnabled ? kEnabled : 0);
 }
 
 }  // namespace
@@ -58,6 +44,12 @@ Scene::Scene(const AssetSource& assets, FontSource& fonts) : assets_(assets), fo
   if (!form_.styleSheet.empty() && form_.styleSheet != sheet_.name) Fail("style sheet " + form_.styleSheet + " missing");
   Dress(*form_.root);
   ResolvePictures(*form_.root);
+  // Every button starts in the looks its "IsEnabled" triggers give: normal.
+  std::function<void(Node&)> startLooks = [&](Node& n) {
+    if (n.kind == Kind::Button && !n.style.empty()) ApplyTriggers(n, kEnabled);
+    for (auto& child : n.children) startLooks(*child);
+  };
+  startLooks(*form_.root);
   LayOut(*form_.root, {0, 0, form_.clientWidth, form_.clientHeight});
   std::function<void(Node&)> start = [&](Node& n) {
     if (n.kind == Kind::ProgressBar) UpdateIndicator(n);
@@ -69,8 +61,7 @@ Scene::Scene(const AssetSource& assets, FontSource& fonts) : assets_(assets), fo
 }
 
 // A control with a style gets a copy of the style's tree as its first child,
-// filling it; a button's caption goes into the copy's "text" part, and its
-// looks start from the "IsEnabled" triggers, so every button starts normal.
+// filling it; a button's caption goes into the copy's "text" part.
 void Scene::Dress(Node& node) {
   for (std::size_t i = 0; i < node.children.size(); ++i) Dress(*node.children[i]);
   if (node.style.empty()) return;
@@ -84,7 +75,6 @@ void Scene::Dress(Node& node) {
   node.children.insert(node.children.begin(), std::move(look));
   if (node.kind == Kind::Button) {
     if (Node* text = Part(node, "text")) text->text = node.text;
-    ApplyTriggers(node, kEnabled);
   }
 }
 
@@ -109,8 +99,8 @@ void Scene::ResolvePictures(Node& node) {
   if (!node.bitmapName.empty() && !node.bitmap) node.bitmap = StorePicture(node.bitmapName);
   // Every picture a look may switch to is decoded now, so a missing one is
   // found at start and a switch never decodes.
-  for (const Animation& a : node.animations) {
-    if (a.property == "bitmap") StorePicture(a.value);
+  for (Animation& a : node.animations) {
+    if (a.property == Animation::Property::Bitmap) a.bitmap = StorePicture(a.bitmapName);
   }
   for (auto& child : node.children) ResolvePictures(*child);
 }
@@ -205,7 +195,8 @@ Node* Scene::HitTest(int x, int y) {
 
 void Scene::SetPointerState(Node* button, bool over, bool down) {
   if (!button) return;
-  const StateChange changed = (button->isMouseOver != over ? kOver : 0) | (button->isMouseDown != down ? kDown : 0);
+  const ButtonStates changed =
+      (button->isMouseOver != over ? kMouseOver : 0) | (button->isMouseDown != down ? kMouseDown : 0);
   if (!changed) return;
   button->isMouseOver = over;
   button->isMouseDown = down;
@@ -215,21 +206,17 @@ void Scene::SetPointerState(Node* button, bool over, bool down) {
 // A trigger is tested when a property it names has changed; each look whose
 // trigger then holds is applied at once: the looks of this window switch
 // without a transition.
-void Scene::ApplyTriggers(Node& button, unsigned changed) {
+void Scene::ApplyTriggers(Node& button, ButtonStates changed) {
   if (button.children.empty() || button.style.empty()) return;
+  const ButtonStates current = StatesOf(button);
   bool any = false;
   std::function<void(Node&)> visit = [&](Node& n) {
     for (const Animation& a : n.animations) {
-      const bool named = std::any_of(a.trigger.begin(), a.trigger.end(),
-                                     [&](const Condition& c) { return (PropertyBit(c.property) & changed) != 0; });
-      if (!named) continue;
-      if (!std::all_of(a.trigger.begin(), a.trigger.end(), [&](const Condition& c) { return Holds(button, c); })) {
-        continue;
-      }
-      if (a.property == "bitmap") {
-        n.bitmap = StorePicture(a.value);
+      if (!a.trigger.Names(changed) || !a.trigger.Holds(current)) continue;
+      if (a.property == Animation::Property::Bitmap) {
+        n.bitmap = a.bitmap;
       } else {
-        n.fill = static_cast<std::uint32_t>(std::stoul(a.value.substr(1), nullptr, 16));
+        n.fill = a.fill;
       }
       any = true;
     }

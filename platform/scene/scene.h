@@ -81,7 +81,7 @@ class Scene {
   const Bitmap* StorePicture(const std::string& name);
   void UpdateIndicator(Node& bar);
   void SetPointerState(Node* button, bool over, bool down);
-  void ApplyTriggers(Node& button, unsigned changedProperties);
+  void ApplyTriggers(Node& button, ButtonStates changed);
   void Invalidate(Rect r);
   void EnsureLaidOut(Node& text);
   void Draw(Canvas& canvas, Node& node, Rect clip);

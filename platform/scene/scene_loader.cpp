@@ -18,8 +18,10 @@
 // to a default.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <set>
 
+#include "platform/os/ascii.h"
 #include "platform/os/error.h"
 #include "platform/os/text.h"
 #include "platform/scene/scene_model.h"
@@ -28,6 +30,8 @@ namespace kivrun::scene {
 namespace {
 
 using nlohmann::json;
+
+// --- values ----------------------------------------------------------------------
 
 [[noreturn]] void Fail(const std::string& where, const std::string& what) {
   throw Error(os::Utf8ToUtf16("window definition: " + where + ": " + what));
@@ -70,10 +74,12 @@ std::vector<int> Ints(const json& v, std::size_t count, const std::string& where
 
 std::uint32_t Colour(const json& v, const std::string& where) {
   const std::string s = Text(v, where);
-  if (s.size() != 9 || s[0] != '#' || s.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+  std::array<std::uint8_t, 4> argb{};
+  if (s.size() != 9 || s[0] != '#' || !os::ParseHexBytes(std::string_view(s).substr(1), argb)) {
     Fail(where, "colour #AARRGGBB expected");
   }
-  return static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16));
+  return static_cast<std::uint32_t>(argb[0]) << 24 | static_cast<std::uint32_t>(argb[1]) << 16 |
+         static_cast<std::uint32_t>(argb[2]) << 8 | argb[3];
 }
 
 template <typename E>
@@ -89,6 +95,141 @@ TextAlign TextAlignOf(const json& v, const std::string& where) {
   return Choice<TextAlign>(
       v, {{"leading", TextAlign::Leading}, {"center", TextAlign::Center}, {"trailing", TextAlign::Trailing}}, where);
 }
+
+// --- an object's members, by what they set -----------------------------------------
+
+// align, padding, size, position, hitTest, visible, clipChildren.
+bool ReadPlace(Node& node, const std::string& key, const json& v, const std::string& at) {
+  if (key == "align") {
+    node.align = Choice<Align>(v,
+                               {{"none", Align::None},
+                                {"contents", Align::Contents},
+                                {"top", Align::Top},
+                                {"bottom", Align::Bottom},
+                                {"left", Align::Left},
+                                {"right", Align::Right},
+                                {"client", Align::Client},
+                                {"center", Align::Center}},
+                               at);
+  } else if (key == "padding") {
+    const auto p = Ints(v, 4, at);
+    node.padding = {p[0], p[1], p[2], p[3]};
+  } else if (key == "size") {
+    const auto s = Ints(v, 2, at);
+    if (s[0] < 0 || s[1] < 0) Fail(at, "negative size");
+    node.width = s[0];
+    node.height = s[1];
+  } else if (key == "position") {
+    const auto p = Ints(v, 2, at);
+    node.designX = p[0];
+    node.designY = p[1];
+  } else if (key == "hitTest") {
+    node.hitTest = Bool(v, at);
+  } else if (key == "visible") {
+    node.visible = Bool(v, at);
+  } else if (key == "clipChildren") {
+    node.clipChildren = Bool(v, at);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ReadFont(Node& node, const json& v, const std::string& at) {
+  if (!v.is_object()) Fail(at, "object expected");
+  for (const auto& [fk, fv] : v.items()) {
+    if (fk == "family") {
+      node.family = os::Utf8ToUtf16(Text(fv, at + ".family"));
+    } else if (fk == "size") {
+      node.fontSize = Number(fv, at + ".size");
+      if (node.fontSize <= 0.0f || node.fontSize > 200.0f) Fail(at, "font size out of range");
+    } else {
+      Fail(at, "unknown member \"" + fk + "\"");
+    }
+  }
+}
+
+// text, color, font, textAlign, verticalTextAlign, wordWrap.
+bool ReadText(Node& node, const std::string& key, const json& v, const std::string& at) {
+  if (key == "text") {
+    node.text = os::Utf8ToUtf16(Text(v, at));
+  } else if (key == "color") {
+    node.color = Colour(v, at);
+  } else if (key == "font") {
+    ReadFont(node, v, at);
+  } else if (key == "textAlign") {
+    node.horizontal = TextAlignOf(v, at);
+  } else if (key == "verticalTextAlign") {
+    node.vertical = TextAlignOf(v, at);
+  } else if (key == "wordWrap") {
+    node.wordWrap = Bool(v, at);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// picture, bitmap, fill, radius, and the controls' style, min, max, value.
+bool ReadLook(Node& node, const std::string& key, const json& v, const std::string& at) {
+  if (key == "picture") {
+    node.picture = Text(v, at);
+  } else if (key == "bitmap") {
+    node.bitmapName = Text(v, at);
+  } else if (key == "fill") {
+    node.fill = Colour(v, at);
+  } else if (key == "radius") {
+    node.radius = Number(v, at);
+  } else if (key == "style") {
+    node.style = Text(v, at);
+  } else if (key == "min") {
+    node.min = Number(v, at);
+  } else if (key == "max") {
+    node.max = Number(v, at);
+  } else if (key == "value") {
+    node.value = Number(v, at);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// {name, trigger, property, value}: the property and its value, and the
+// trigger, are resolved here, so that a pointer event only compares bits.
+Animation ReadAnimation(const json& a, const std::string& at) {
+  Animation anim;
+  std::string trigger, property, value;
+  for (const auto& [ak, av] : a.items()) {
+    if (ak == "name") {
+      anim.name = Text(av, at);
+    } else if (ak == "trigger") {
+      trigger = Text(av, at + ".trigger");
+    } else if (ak == "property") {
+      property = Text(av, at + ".property");
+    } else if (ak == "value") {
+      value = Text(av, at + ".value");
+    } else {
+      Fail(at, "unknown member \"" + ak + "\"");
+    }
+  }
+  const std::string where = at + "/" + anim.name;
+  if (property == "bitmap") {
+    anim.property = Animation::Property::Bitmap;
+    anim.bitmapName = value;
+  } else if (property == "Fill.Color") {
+    anim.property = Animation::Property::FillColor;
+    anim.fill = Colour(json(value), where);
+  } else {
+    Fail(where, "unknown property \"" + property + "\"");
+  }
+  try {
+    anim.trigger = ParseTrigger(trigger);
+  } catch (const Error&) {
+    Fail(where, "bad trigger \"" + trigger + "\"");
+  }
+  return anim;
+}
+
+// --- objects -------------------------------------------------------------------------
 
 std::unique_ptr<Node> ReadNode(const json& j, const std::string& path) {
   if (!j.is_object()) Fail(path, "object expected");
@@ -110,103 +251,12 @@ std::unique_ptr<Node> ReadNode(const json& j, const std::string& path) {
   node->hitTest = node->kind == Kind::Button;  // of the form's objects, only buttons take clicks
   for (const auto& [key, v] : j.items()) {
     const std::string at = where + "." + key;
-    if (key == "name" || key == "resource" || key == "kind") {
+    if (key == "name" || key == "resource" || key == "kind" || ReadPlace(*node, key, v, at) ||
+        ReadText(*node, key, v, at) || ReadLook(*node, key, v, at)) {
       continue;
-    } else if (key == "align") {
-      node->align = Choice<Align>(v,
-                                  {{"none", Align::None},
-                                   {"contents", Align::Contents},
-                                   {"top", Align::Top},
-                                   {"bottom", Align::Bottom},
-                                   {"left", Align::Left},
-                                   {"right", Align::Right},
-                                   {"client", Align::Client},
-                                   {"center", Align::Center}},
-                                  at);
-    } else if (key == "padding") {
-      const auto p = Ints(v, 4, at);
-      node->padding = {p[0], p[1], p[2], p[3]};
-    } else if (key == "size") {
-      const auto s = Ints(v, 2, at);
-      if (s[0] < 0 || s[1] < 0) Fail(at, "negative size");
-      node->width = s[0];
-      node->height = s[1];
-    } else if (key == "position") {
-      const auto p = Ints(v, 2, at);
-      node->designX = p[0];
-      node->designY = p[1];
-    } else if (key == "hitTest") {
-      node->hitTest = Bool(v, at);
-    } else if (key == "visible") {
-      node->visible = Bool(v, at);
-    } else if (key == "clipChildren") {
-      node->clipChildren = Bool(v, at);
-    } else if (key == "text") {
-      node->text = os::Utf8ToUtf16(Text(v, at));
-    } else if (key == "color") {
-      node->color = Colour(v, at);
-    } else if (key == "font") {
-      if (!v.is_object()) Fail(at, "object expected");
-      for (const auto& [fk, fv] : v.items()) {
-        if (fk == "family") {
-          node->family = os::Utf8ToUtf16(Text(fv, at + ".family"));
-        } else if (fk == "size") {
-          node->fontSize = Number(fv, at + ".size");
-          if (node->fontSize <= 0.0f || node->fontSize > 200.0f) Fail(at, "font size out of range");
-        } else {
-          Fail(at, "unknown member \"" + fk + "\"");
-        }
-      }
-    } else if (key == "textAlign") {
-      node->horizontal = TextAlignOf(v, at);
-    } else if (key == "verticalTextAlign") {
-      node->vertical = TextAlignOf(v, at);
-    } else if (key == "wordWrap") {
-      node->wordWrap = Bool(v, at);
-    } else if (key == "picture") {
-      node->picture = Text(v, at);
-    } else if (key == "bitmap") {
-      node->bitmapName = Text(v, at);
-    } else if (key == "fill") {
-      node->fill = Colour(v, at);
-    } else if (key == "radius") {
-      node->radius = Number(v, at);
-    } else if (key == "style") {
-      node->style = Text(v, at);
-    } else if (key == "min") {
-      node->min = Number(v, at);
-    } else if (key == "max") {
-      node->max = Number(v, at);
-    } else if (key == "value") {
-      node->value = Number(v, at);
     } else if (key == "animations") {
       if (!v.is_array()) Fail(at, "array expected");
-      for (const auto& a : v) {
-        Animation anim;
-        for (const auto& [ak, av] : a.items()) {
-          if (ak == "name") {
-            anim.name = Text(av, at);
-          } else if (ak == "trigger") {
-            anim.triggerText = Text(av, at + ".trigger");
-          } else if (ak == "property") {
-            anim.property = Text(av, at + ".property");
-          } else if (ak == "value") {
-            anim.value = Text(av, at + ".value");
-          } else {
-            Fail(at, "unknown member \"" + ak + "\"");
-          }
-        }
-        if (anim.property != "bitmap" && anim.property != "Fill.Color") {
-          Fail(at + "/" + anim.name, "unknown property \"" + anim.property + "\"");
-        }
-        if (anim.property == "Fill.Color") Colour(json(anim.value), at + "/" + anim.name);
-        try {
-          anim.trigger = ParseTrigger(anim.triggerText);
-        } catch (const Error&) {
-          Fail(at + "/" + anim.name, "bad trigger \"" + anim.triggerText + "\"");
-        }
-        node->animations.push_back(std::move(anim));
-      }
+      for (const auto& a : v) node->animations.push_back(ReadAnimation(a, at));
     } else if (key == "children") {
       if (!v.is_array()) Fail(at, "array expected");
       for (std::size_t i = 0; i < v.size(); ++i) node->Add(ReadNode(v[i], where + "[" + std::to_string(i) + "]"));
@@ -219,8 +269,8 @@ std::unique_ptr<Node> ReadNode(const json& j, const std::string& path) {
 
 }  // namespace
 
-std::vector<Condition> ParseTrigger(std::string_view text) {
-  std::vector<Condition> out;
+Trigger ParseTrigger(std::string_view text) {
+  Trigger out;
   while (!text.empty()) {
     const std::size_t semi = text.find(';');
     const std::string_view part = text.substr(0, semi);
@@ -230,7 +280,15 @@ std::vector<Condition> ParseTrigger(std::string_view text) {
     if (eq == std::string_view::npos || eq == 0) throw Error("trigger condition without a property");
     const std::string_view value = part.substr(eq + 1);
     if (value != "true" && value != "false") throw Error("trigger value is not true or false");
-    out.push_back({std::string(part.substr(0, eq)), value == "true"});
+    const std::string_view property = part.substr(0, eq);
+    const ButtonStates state = property == "IsMouseOver"   ? kMouseOver
+                               : property == "IsMouseDown" ? kMouseDown
+                               : property == "IsEnabled"   ? kEnabled
+                                                           : 0;
+    const ButtonStates isTrue = value == "true" ? state : 0;
+    if (state == 0 || ((out.named & state) != 0 && (out.isTrue & state) != isTrue)) out.never = true;
+    out.named |= state;
+    out.isTrue |= isTrue;
   }
   return out;
 }

@@ -23,26 +23,40 @@ enum class Kind { Background, Layout, Image, Text, Rectangle, Button, ProgressBa
 // How an object takes its place in its parent (see layout.h).
 enum class Align { None, Contents, Top, Bottom, Left, Right, Client, Center };
 
-// One condition of a trigger: "IsMouseOver=true".
-struct Condition {
-  std::string property;
-  bool value = false;
+// The states of a button that a look's trigger tests, as bits, so that a
+// change can name every state it touched at once.
+using ButtonStates = unsigned;
+inline constexpr ButtonStates kMouseOver = 1, kMouseDown = 2, kEnabled = 4;
+
+// A trigger such as "IsMouseDown=false;IsMouseOver=false;IsEnabled=true",
+// resolved when the definition is loaded.
+struct Trigger {
+  ButtonStates named = 0;   // the states its conditions name
+  ButtonStates isTrue = 0;  // of those, the ones that must be true; the rest must be false
+  // A condition on a property buttons do not have, or one state asked to be
+  // both true and false: the trigger never holds.
+  bool never = false;
+
+  bool Names(ButtonStates changed) const { return (named & changed) != 0; }
+  bool Holds(ButtonStates current) const { return !never && (current & named) == isTrue; }
 };
 
-// A look that applies itself when its trigger's conditions all hold: it sets
-// one property of the object it belongs to ("bitmap" to a picture of the
-// style sheet, or "Fill.Color" to a colour).
+// Parses a trigger's text. Throws Error on a part without "=" or a value other
+// than true/false.
+Trigger ParseTrigger(std::string_view text);
+
+// A look that applies itself when its trigger holds: it sets one property of
+// the object it belongs to, "bitmap" to a picture of the style sheet, or
+// "Fill.Color" to a colour.
 struct Animation {
+  enum class Property { Bitmap, FillColor };
   std::string name;
-  std::string triggerText;
-  std::vector<Condition> trigger;
-  std::string property;
-  std::string value;
+  Trigger trigger;
+  Property property = Property::Bitmap;
+  std::string bitmapName;          // Bitmap: the picture's name in the style sheet's store
+  const Bitmap* bitmap = nullptr;  // Bitmap: that picture, once the scene has loaded it
+  std::uint32_t fill = 0;          // FillColor: straight ARGB
 };
-
-// Parses "IsMouseDown=false;IsMouseOver=false;IsEnabled=true". Throws Error on
-// a part without "=" or a value other than true/false.
-std::vector<Condition> ParseTrigger(std::string_view text);
 
 // Everything an object is, apart from its place in the tree.
 struct NodeProperties {
@@ -107,7 +121,6 @@ struct Node : NodeProperties {
   // The first node of this subtree (itself included) with that name.
   Node* Find(std::string_view objectName);
 };
-
 
 struct StyleSheet {
   std::string name;

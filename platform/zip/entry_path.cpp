@@ -3,14 +3,12 @@
 #include <array>
 #include <vector>
 
-#include "platform/os/text.h"
+#include "platform/os/ascii.h"
 
 namespace kivrun::zip {
 namespace {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 bool IsDeviceName(std::u16string_view segment) {
   // The system matches the part before the first dot, trailing spaces dropped:
@@ -24,7 +22,7 @@ bool IsDeviceName(std::u16string_view segment) {
   if (stem.size() == 4 &&
       (os::EqualsAsciiNoCase(stem.substr(0, 3), u"COM") || os::EqualsAsciiNoCase(stem.substr(0, 3), u"LPT"))) {
     const char16_t d = stem[3];
-    return (d >= u'0' && d <= u'9') || d == u'\u00B9' || d == u'\u00B2' || d == u'\u00B3';
+    return os::IsAsciiDigit(d) || d == u'\u00B9' || d == u'\u00B2' || d == u'\u00B3';
   }
   return false;
 }
@@ -36,7 +34,7 @@ std::optional<std::u16string> RelativeDestination(std::u16string_view entryName)
   // Repeated, so "C:\D:\x" and "\C:x" are both reduced to a relative "x".
   for (bool changed = true; changed;) {
     changed = false;
-    if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == u':') {
+    if (rest.size() >= 2 && os::IsAsciiLetter(rest[0]) && rest[1] == u':') {
       rest.remove_prefix(2);
       changed = true;
     }

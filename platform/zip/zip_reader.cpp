@@ -208,6 +208,192 @@ struct Archive::Layout {
   std::uint64_t dataLimit = 0;  // where the next entry's local header (or the directory) begins
 };
 
+namespace {
+
+[[noreturn]] void Damaged(const std::u16string& path, const char* what) {
+  throw Error(u"The archive \"" + path + u"\" is damaged (" + os::AsciiToUtf16(what) + u").");
+}
+
+// What the end record, or its ZIP64 form, says of the central directory.
+struct DirectoryEnd {
+  std::uint64_t endOffset = 0;  // where the plain end record starts
+  std::uint64_t disk = 0, directoryDisk = 0;
+  std::uint64_t entriesOnDisk = 0, entryCount = 0;
+  std::uint64_t directorySize = 0, directoryOffset = 0;
+  std::uint64_t directoryEnd = 0;  // the directory must lie before this
+};
+
+// The end record is found from the back: its comment (up to 64 KiB) and any
+// padding lie after it. The last record whose comment fits is the one.
+DirectoryEnd ReadEndRecord(os::ReadableFile& file, std::uint64_t size, const std::u16string& path) {
+  const std::u16string notZip = u"\"" + path + u"\" is not a ZIP archive.";
+  if (size < kEndSize) throw Error(notZip);
+
+  const std::uint64_t window = std::min<std::uint64_t>(size, kEndSize + 0xFFFF + kMaxTrailing);
+  const std::uint64_t windowStart = size - window;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(window));
+  file.ReadAt(windowStart, tail);
+  std::optional<std::size_t> end;
+  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    if (U32(&tail[i]) == kEndSignature && i + kEndSize + U16(&tail[i + 20]) <= tail.size()) {
+      end = i;
+      break;
+    }
+  }
+  if (!end) throw Error(notZip);
+  const std::uint8_t* e = &tail[*end];
+
+  const std::uint64_t endOffset = windowStart + *end;
+  return {.endOffset = endOffset,
+          .disk = U16(e + 4),
+          .directoryDisk = U16(e + 6),
+          .entriesOnDisk = U16(e + 8),
+          .entryCount = U16(e + 10),
+          .directorySize = U32(e + 12),
+          .directoryOffset = U32(e + 16),
+          .directoryEnd = endOffset};
+}
+
+// A ZIP64 locator sits right before the end record and points at the ZIP64
+// end record, whose 64-bit fields replace the saturated 16- and 32-bit ones.
+void ReadZip64EndRecord(os::ReadableFile& file, const std::u16string& path, DirectoryEnd& d) {
+  const std::uint64_t endOffset = d.endOffset;
+  std::array<std::uint8_t, kEnd64LocatorSize> locator{};
+  if (endOffset >= kEnd64LocatorSize) {
+    file.ReadAt(endOffset - kEnd64LocatorSize, locator);
+  }
+  if (endOffset < kEnd64LocatorSize || U32(locator.data()) != kEnd64LocatorSignature) return;
+
+  const std::uint64_t locatorOffset = endOffset - kEnd64LocatorSize;
+  const std::uint64_t recordOffset = U64(&locator[8]);
+  if (U32(&locator[4]) != 0 || U32(&locator[16]) > 1) Damaged(path, "spans several disks");
+  if (recordOffset > locatorOffset || locatorOffset - recordOffset < kEnd64Size) Damaged(path, "ZIP64 end record");
+  std::array<std::uint8_t, kEnd64Size> r{};
+  file.ReadAt(recordOffset, r);
+  const std::uint64_t recordSize = U64(&r[4]);  // counted after its first 12 bytes
+  if (U32(r.data()) != kEnd64Signature || recordSize < kEnd64Size - 12 ||
+      recordSize > locatorOffset - recordOffset - 12) {
+    Damaged(path, "ZIP64 end record");
+  }
+  d = {.endOffset = d.endOffset,
+       .disk = U32(&r[16]),
+       .directoryDisk = U32(&r[20]),
+       .entriesOnDisk = U64(&r[24]),
+       .entryCount = U64(&r[32]),
+       .directorySize = U64(&r[40]),
+       .directoryOffset = U64(&r[48]),
+       .directoryEnd = recordOffset};
+}
+
+void CheckDirectoryEnd(const DirectoryEnd& d, const std::u16string& path) {
+  if (d.disk != 0 || d.directoryDisk != 0 || d.entriesOnDisk != d.entryCount) Damaged(path, "spans several disks");
+  if (d.directoryOffset > d.directoryEnd || d.directorySize > d.directoryEnd - d.directoryOffset) {
+    Damaged(path, "central directory lies outside the file");
+  }
+  // Every central record takes at least 46 bytes: a count the directory cannot
+  // hold is a lie, and is caught before anything is allocated for it.
+  if (d.entryCount > d.directorySize / kCentralSize || d.entryCount > kMaxEntries) Damaged(path, "entry count");
+}
+
+// The extra fields of a central record: ZIP64's 64-bit values replace the
+// saturated ones of `entry` and `diskStart`; Info-ZIP's Unicode path is
+// returned when it is there and still belongs to `rawName`. Others are passed over.
+std::optional<std::string> ReadExtraFields(const std::uint8_t* extra, std::uint16_t extraLength,
+                                           const std::string& rawName, Entry& entry, std::uint32_t& diskStart,
+                                           const std::u16string& path) {
+  std::optional<std::string> unicodeName;
+  for (std::size_t at = 0; at < extraLength;) {
+    if (extraLength - at < 4) Damaged(path, "extra field");
+    const std::uint16_t id = U16(extra + at), size = U16(extra + at + 2);
+    const std::uint8_t* data = extra + at + 4;
+    if (size > extraLength - at - 4) Damaged(path, "extra field");
+    at += 4u + size;
+    if (id == kExtraZip64) {
+      // Only the fields whose header value is saturated are present, in
+      // this order.
+      std::size_t used = 0;
+      const auto next64 = [&](std::uint64_t& field) {
+        if (size - used < 8) Damaged(path, "ZIP64 extra field");
+        field = U64(data + used);
+        used += 8;
+      };
+      if (entry.uncompressedSize == k32Max) next64(entry.uncompressedSize);
+      if (entry.compressedSize == k32Max) next64(entry.compressedSize);
+      if (entry.localHeaderOffset == k32Max) next64(entry.localHeaderOffset);
+      if (diskStart == k16Max) {
+        if (size - used < 4) Damaged(path, "ZIP64 extra field");
+        diskStart = U32(data + used);
+      }
+    } else if (id == kExtraUnicodePath && size >= 5 && data[0] == 1) {
+      // Info-ZIP's Unicode path: the UTF-8 name, valid while the CRC of the
+      // header's own name still matches (a later tool may have renamed it).
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(rawName.data());
+      if (U32(data + 1) == Crc(0, raw, rawName.size())) {
+        unicodeName.emplace(reinterpret_cast<const char*>(data + 5), size - 5u);
+      }
+    }
+  }
+  return unicodeName;
+}
+
+// The name as UTF-16: UTF-8 when the entry is flagged so (and then it must be
+// valid), else the Unicode path field, else the OEM code page.
+std::u16string DecodeName(os::FileSystem& files, std::uint16_t flags, const std::string& rawName,
+                          const std::optional<std::string>& unicodeName, const std::u16string& path) {
+  std::u16string name;
+  if (flags & kFlagUtf8) {
+    if (!IsValidUtf8(rawName)) Damaged(path, "entry name is not UTF-8");
+    name = os::Utf8ToUtf16(rawName);
+  } else if (unicodeName && !unicodeName->empty() && IsValidUtf8(*unicodeName)) {
+    name = os::Utf8ToUtf16(*unicodeName);
+  } else if (!files.OemToUtf16(rawName, name)) {
+    // Not valid in the OEM code page: most likely UTF-8 from a writer that
+    // did not flag it.
+    if (!IsValidUtf8(rawName)) Damaged(path, "entry name cannot be decoded");
+    name = os::Utf8ToUtf16(rawName);
+  }
+  if (name.find(u'\0') != std::u16string::npos) Damaged(path, "entry name");
+  return name;
+}
+
+// One central record, its name's bytes into `rawName`.
+Entry ReadCentralRecord(Cursor& cursor, os::FileSystem& files, const std::u16string& path, std::string& rawName) {
+  const std::uint8_t* c = cursor.Take(kCentralSize);
+  if (!c || U32(c) != kCentralSignature) Damaged(path, "central directory");
+  Entry entry;
+  entry.versionMadeBy = U16(c + 4);
+  entry.flags = U16(c + 8);
+  entry.method = U16(c + 10);
+  entry.dosTime = U16(c + 12);
+  entry.dosDate = U16(c + 14);
+  entry.crc32 = U32(c + 16);
+  entry.compressedSize = U32(c + 20);
+  entry.uncompressedSize = U32(c + 24);
+  const std::uint16_t nameLength = U16(c + 28);
+  const std::uint16_t extraLength = U16(c + 30);
+  const std::uint16_t commentLength = U16(c + 32);
+  std::uint32_t diskStart = U16(c + 34);
+  entry.externalAttributes = U32(c + 38);
+  entry.localHeaderOffset = U32(c + 42);
+
+  // Each Take may move the cursor's buffer: what a record needs later is
+  // copied out first.
+  const std::uint8_t* name = cursor.Take(nameLength);
+  if (nameLength == 0 || !name) Damaged(path, "entry name");
+  rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+
+  const std::uint8_t* extra = cursor.Take(extraLength);
+  if (!extra) Damaged(path, "central directory");
+  const std::optional<std::string> unicodeName = ReadExtraFields(extra, extraLength, rawName, entry, diskStart, path);
+  if (!cursor.Skip(commentLength)) Damaged(path, "central directory");
+  if (diskStart != 0) Damaged(path, "spans several disks");
+
+  entry.name = DecodeName(files, entry.flags, rawName, unicodeName, path);
+  return entry;
+}
+
+}  // namespace
+
 Archive::Archive(os::FileSystem& files, const std::u16string& path)
     : path_(path), owned_(files.Open(path)), file_(owned_.get()) {
   size_ = file_->Size();
@@ -224,154 +410,20 @@ Archive::Archive(os::FileSystem& files, os::ReadableFile& file, const std::u16st
 
 Archive::~Archive() = default;
 
-void Archive::Damaged(const char* what) const {
-  throw Error(u"The archive \"" + path_ + u"\" is damaged (" + os::AsciiToUtf16(what) + u").");
-}
+void Archive::Damaged(const char* what) const { zip::Damaged(path_, what); }
 
 void Archive::ReadDirectory(os::FileSystem& files) {
-  const std::u16string notZip = u"\"" + path_ + u"\" is not a ZIP archive.";
-  if (size_ < kEndSize) throw Error(notZip);
+  DirectoryEnd end = ReadEndRecord(*file_, size_, path_);
+  ReadZip64EndRecord(*file_, path_, end);
+  CheckDirectoryEnd(end, path_);
+  directoryOffset_ = end.directoryOffset;
 
-  // The end record is found from the back: its comment (up to 64 KiB) and any
-  // padding lie after it. The last record whose comment fits is the one.
-  const std::uint64_t window = std::min<std::uint64_t>(size_, kEndSize + 0xFFFF + kMaxTrailing);
-  const std::uint64_t windowStart = size_ - window;
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(window));
-  file_->ReadAt(windowStart, tail);
-  std::optional<std::size_t> end;
-  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (U32(&tail[i]) == kEndSignature && i + kEndSize + U16(&tail[i + 20]) <= tail.size()) {
-      end = i;
-      break;
-    }
-  }
-  if (!end) throw Error(notZip);
-  const std::uint8_t* e = &tail[*end];
-  const std::uint64_t endOffset = windowStart + *end;
-
-  std::uint64_t disk = U16(e + 4), directoryDisk = U16(e + 6);
-  std::uint64_t entriesOnDisk = U16(e + 8), entryCount = U16(e + 10);
-  std::uint64_t directorySize = U32(e + 12), directoryOffset = U32(e + 16);
-  std::uint64_t directoryEnd = endOffset;  // the directory must lie before this
-
-  // A ZIP64 locator sits right before the end record and points at the ZIP64
-  // end record, whose 64-bit fields replace the saturated 16- and 32-bit ones.
-  std::array<std::uint8_t, kEnd64LocatorSize> locator{};
-  if (endOffset >= kEnd64LocatorSize) {
-    file_->ReadAt(endOffset - kEnd64LocatorSize, locator);
-  }
-  if (endOffset >= kEnd64LocatorSize && U32(locator.data()) == kEnd64LocatorSignature) {
-    const std::uint64_t locatorOffset = endOffset - kEnd64LocatorSize;
-    const std::uint64_t recordOffset = U64(&locator[8]);
-    if (U32(&locator[4]) != 0 || U32(&locator[16]) > 1) Damaged("spans several disks");
-    if (recordOffset > locatorOffset || locatorOffset - recordOffset < kEnd64Size) Damaged("ZIP64 end record");
-    std::array<std::uint8_t, kEnd64Size> r{};
-    file_->ReadAt(recordOffset, r);
-    const std::uint64_t recordSize = U64(&r[4]);  // counted after its first 12 bytes
-    if (U32(r.data()) != kEnd64Signature || recordSize < kEnd64Size - 12 ||
-        recordSize > locatorOffset - recordOffset - 12) {
-      Damaged("ZIP64 end record");
-    }
-    disk = U32(&r[16]);
-    directoryDisk = U32(&r[20]);
-    entriesOnDisk = U64(&r[24]);
-    entryCount = U64(&r[32]);
-    directorySize = U64(&r[40]);
-    directoryOffset = U64(&r[48]);
-    directoryEnd = recordOffset;
-  }
-
-  if (disk != 0 || directoryDisk != 0 || entriesOnDisk != entryCount) Damaged("spans several disks");
-  if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) {
-    Damaged("central directory lies outside the file");
-  }
-  // Every central record takes at least 46 bytes: a count the directory cannot
-  // hold is a lie, and is caught before anything is allocated for it.
-  if (entryCount > directorySize / kCentralSize || entryCount > kMaxEntries) Damaged("entry count");
-  directoryOffset_ = directoryOffset;
-
-  entries_.reserve(static_cast<std::size_t>(entryCount));
-  layout_.reserve(static_cast<std::size_t>(entryCount));
-  Cursor cursor(*file_, directoryOffset, directoryOffset + directorySize);
-  for (std::uint64_t i = 0; i < entryCount; ++i) {
-    const std::uint8_t* c = cursor.Take(kCentralSize);
-    if (!c || U32(c) != kCentralSignature) Damaged("central directory");
-    Entry entry;
-    entry.versionMadeBy = U16(c + 4);
-    entry.flags = U16(c + 8);
-    entry.method = U16(c + 10);
-    entry.dosTime = U16(c + 12);
-    entry.dosDate = U16(c + 14);
-    entry.crc32 = U32(c + 16);
-    entry.compressedSize = U32(c + 20);
-    entry.uncompressedSize = U32(c + 24);
-    const std::uint16_t nameLength = U16(c + 28);
-    const std::uint16_t extraLength = U16(c + 30);
-    const std::uint16_t commentLength = U16(c + 32);
-    std::uint32_t diskStart = U16(c + 34);
-    entry.externalAttributes = U32(c + 38);
-    entry.localHeaderOffset = U32(c + 42);
-
+  entries_.reserve(static_cast<std::size_t>(end.entryCount));
+  layout_.reserve(static_cast<std::size_t>(end.entryCount));
+  Cursor cursor(*file_, end.directoryOffset, end.directoryOffset + end.directorySize);
+  for (std::uint64_t i = 0; i < end.entryCount; ++i) {
     Layout layout;
-    // Each Take may move the cursor's buffer: what a record needs later is
-    // copied out first.
-    const std::uint8_t* name = cursor.Take(nameLength);
-    if (nameLength == 0 || !name) Damaged("entry name");
-    layout.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
-
-    const std::uint8_t* extra = cursor.Take(extraLength);
-    if (!extra) Damaged("central directory");
-    std::string unicodeName;
-    bool hasUnicodeName = false;
-    for (std::size_t at = 0; at < extraLength;) {
-      if (extraLength - at < 4) Damaged("extra field");
-      const std::uint16_t id = U16(extra + at), size = U16(extra + at + 2);
-      const std::uint8_t* data = extra + at + 4;
-      if (size > extraLength - at - 4) Damaged("extra field");
-      at += 4u + size;
-      if (id == kExtraZip64) {
-        // Only the fields whose header value is saturated are present, in
-        // this order.
-        std::size_t used = 0;
-        const auto next64 = [&](std::uint64_t& field) {
-          if (size - used < 8) Damaged("ZIP64 extra field");
-          field = U64(data + used);
-          used += 8;
-        };
-        if (entry.uncompressedSize == k32Max) next64(entry.uncompressedSize);
-        if (entry.compressedSize == k32Max) next64(entry.compressedSize);
-        if (entry.localHeaderOffset == k32Max) next64(entry.localHeaderOffset);
-        if (diskStart == k16Max) {
-          if (size - used < 4) Damaged("ZIP64 extra field");
-          diskStart = U32(data + used);
-        }
-      } else if (id == kExtraUnicodePath && size >= 5 && data[0] == 1) {
-        // Info-ZIP's Unicode path: the UTF-8 name, valid while the CRC of the
-        // header's own name still matches (a later tool may have renamed it).
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(layout.rawName.data());
-        if (U32(data + 1) == Crc(0, raw, layout.rawName.size())) {
-          unicodeName.assign(reinterpret_cast<const char*>(data + 5), size - 5u);
-          hasUnicodeName = true;
-        }
-      }
-    }
-    if (!cursor.Skip(commentLength)) Damaged("central directory");
-    if (diskStart != 0) Damaged("spans several disks");
-
-    if (entry.flags & kFlagUtf8) {
-      if (!IsValidUtf8(layout.rawName)) Damaged("entry name is not UTF-8");
-      entry.name = os::Utf8ToUtf16(layout.rawName);
-    } else if (hasUnicodeName && !unicodeName.empty() && IsValidUtf8(unicodeName)) {
-      entry.name = os::Utf8ToUtf16(unicodeName);
-    } else if (!files.OemToUtf16(layout.rawName, entry.name)) {
-      // Not valid in the OEM code page: most likely UTF-8 from a writer that
-      // did not flag it.
-      if (!IsValidUtf8(layout.rawName)) Damaged("entry name cannot be decoded");
-      entry.name = os::Utf8ToUtf16(layout.rawName);
-    }
-    if (entry.name.find(u'\0') != std::u16string::npos) Damaged("entry name");
-
-    entries_.push_back(std::move(entry));
+    entries_.push_back(ReadCentralRecord(cursor, files, path_, layout.rawName));
     layout_.push_back(std::move(layout));
   }
   if (cursor.Remaining() != 0) Damaged("central directory size");

@@ -110,5 +110,34 @@ TEST(LayoutRules, BrokenDefinitionsAreRefusedWithTheirPlace) {
   EXPECT_THROW(Scene(notJson, SystemFontSource()), Error);
 }
 
+// A trigger holds when every state it names has its value; one that names a
+// property buttons lack, or one state both ways, never holds.
+TEST(Triggers, HoldOnlyWhenEveryNamedStateHasItsValue) {
+  struct Case {
+    const char* text;
+    ButtonStates current;
+    bool holds;
+  } cases[] = {
+      {"IsMouseDown=false;IsMouseOver=false;IsEnabled=true", kEnabled, true},
+      {"IsMouseDown=false;IsMouseOver=false;IsEnabled=true", kEnabled | kMouseOver, false},
+      {"IsMouseDown=false;IsMouseOver=false;IsEnabled=true", 0, false},
+      {"IsMouseOver=true;;IsEnabled=true", kEnabled | kMouseOver | kMouseDown, true},
+      {"IsMouseOver=true;IsMouseOver=true", kMouseOver, true},
+      {"IsMouseOver=true;IsMouseOver=false", kMouseOver, false},
+      {"IsMouseOver=false;IsMouseOver=true", 0, false},
+      {"IsMouseOver=true;IsFocused=true", kMouseOver, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTrigger(c.text).Holds(c.current), c.holds) << c.text << " " << c.current;
+
+  const Trigger hover = ParseTrigger("IsMouseOver=true;IsEnabled=true");
+  EXPECT_TRUE(hover.Names(kMouseOver));
+  EXPECT_TRUE(hover.Names(kEnabled | kMouseDown));
+  EXPECT_FALSE(hover.Names(kMouseDown));
+  EXPECT_FALSE(ParseTrigger("").Names(kMouseOver | kMouseDown | kEnabled));
+  for (const char* bad : {"IsMouseOver", "=true", "IsMouseOver=yes", "IsEnabled=true;IsMouseOver=True"}) {
+    EXPECT_THROW(ParseTrigger(bad), Error) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kivrun::scene::testing
