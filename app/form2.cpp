@@ -12,6 +12,7 @@
 #include "fileops/install_package.h"
 #include "params/fs_param.h"
 #include "platform/json/json_reader.h"
+#include "platform/net/crypto.h"
 #include "platform/os/ascii.h"
 #include "platform/os/error.h"
 
@@ -87,9 +88,9 @@ class RestartFromZero final : public Error {
 class DownloadEvents final : public net::WorkEvents {
  public:
   explicit DownloadEvents(TForm2& form) : form_(form) {}
-  void WorkBegin(net::HttpClient& sender, std::int64_t total) override { form_.WorkBeginEvent(sender, total); }
-  void Work(net::HttpClient& sender, std::int64_t count) override { form_.WorkEvent(sender, count); }
-  void WorkEnd(net::HttpClient& sender) override { form_.WorkEndEvent(sender); }
+  void WorkBegin(net::Transfer& sender, std::int64_t total) override { form_.WorkBeginEvent(sender, total); }
+  void Work(net::Transfer& sender, std::int64_t count) override { form_.WorkEvent(sender, count); }
+  void WorkEnd(net::Transfer& sender) override { form_.WorkEndEvent(sender); }
 
  private:
   TForm2& form_;
@@ -116,7 +117,7 @@ class TForm2::PackageSink final : public net::BodySink {
 
   void Start(const net::GetResult& head) override {
     started_ = true;
-    hash_ = network_.NewSha256();
+    hash_.emplace(network_.Library());
     if (head.status == 206 && kept_ > 0) {
       if (head.offset != kept_ || net::ResumeValidator(head) != validator_) throw RestartFromZero();
       Rehash();
@@ -171,16 +172,16 @@ class TForm2::PackageSink final : public net::BodySink {
   std::int64_t total_;
   std::optional<std::uint64_t> signedSize_;
   std::uint64_t size_ = 0;  // in the file: the kept bytes and those written since
-  std::unique_ptr<Sha256Hasher> hash_;
+  std::optional<net::Sha256> hash_;
   bool started_ = false;
 };
 
 TForm2::TForm2(os::Platform& platform, Application& application, Network& network, jobs::Workers& workers,
-               FormControls& controls, FormSettings settings)
-    : versionHint(controls.versionHint),
-      Hint(controls.Hint),
-      ProgressBar1(controls.ProgressBar1),
-      cancelButton(controls.cancelButton),
+               scene::UpdateWindow& window, FormSettings settings)
+    : versionHint(window.versionHint),
+      Hint(window.Hint),
+      ProgressBar1(window.ProgressBar1),
+      cancelButton(window.cancelButton),
       platform_(platform),
       application_(application),
       network_(network),
@@ -268,7 +269,7 @@ bool TForm2::EnsureOwnName() {
     // Held until after the start: nothing replaces the file in between.
     const auto held = platform_.files.Open(proper);
     if (!HoldsExactly(*held, own)) {
-      throw Error(u"\"" + proper + u"\" is not a copy of this program, so it was not started.");
+      throw Error(Quoted(proper) + u" is not a copy of this program, so it was not started.");
     }
     platform_.process.Start(Quoted(proper));
   } catch (const Error& e) {
@@ -332,7 +333,7 @@ std::u16string TForm2::GetLastestVersion() {
         // their values, and start-up goes on as with no release.
         try {
           signedPackage =
-              CheckSignedRelease(network_, settings_.packagePublicKey,
+              CheckSignedRelease(*network_.Library(), settings_.packagePublicKey,
                                  ReleaseOffer{kProductName, kOemId, version, reader.TextByPath(u"Data.Sha256"),
                                               reader.TextByPath(u"Data.Size"), reader.TextByPath(u"Data.Signature")});
         } catch (const std::exception& e) {
@@ -382,7 +383,7 @@ void TForm2::ResetProgress(float value) {
 
 void TForm2::StartDownload() {
   if (jobActive_.exchange(true)) return;
-  if (!workers_.Post([this] { goDownLoadThread(); }, false)) jobActive_ = false;
+  if (!workers_.PostJob([this] { goDownLoadThread(); })) jobActive_ = false;
 }
 
 void TForm2::goDownLoadThread() {
@@ -422,23 +423,19 @@ void TForm2::goDownLoadThread() {
     const DownloadedPackage downloaded = sink.Finish();
     if (isCancel) {
       DiscardPartial(std::move(download->file));
-      workers_.Post(
-          [this] {
-            Hint.SetText(kCancelledText);
-            cancelButton.SetText(kCloseCaption);
-            jobActive_ = false;
-          },
-          true);
+      workers_.PostStep([this] {
+        Hint.SetText(kCancelledText);
+        cancelButton.SetText(kCloseCaption);
+        jobActive_ = false;
+      });
       return;
     }
     SaveVerifiedPackage(*download->file, package, result.allHopsHttps, downloaded);
     package_ = std::move(download->file);
-    workers_.Post(
-        [this] {
-          Hint.SetText(kDownloadedText);
-          workers_.Post([this] { InstallThread(); }, false);
-        },
-        true);
+    workers_.PostStep([this] {
+      Hint.SetText(kDownloadedText);
+      workers_.PostJob([this] { InstallThread(); });
+    });
   } catch (const std::exception& e) {
     // A download that broke off after bytes arrived keeps them for the retry,
     // when a validator can tie the rest to them; a cancelled one, one that
@@ -453,7 +450,7 @@ void TForm2::goDownLoadThread() {
     }
     errorMsg = MessageOf(e);
     platform_.debug.Write(u"[Quarvo] DownloadScreen Error:" + errorMsg);
-    workers_.Post([this] { ShowDownloadError(); }, true);
+    workers_.PostStep([this] { ShowDownloadError(); });
   }
 }
 
@@ -511,24 +508,22 @@ void TForm2::SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16strin
 
 // A body that continues kept bytes counts from them: the bar goes on from
 // where the failed run left it.
-void TForm2::WorkBeginEvent(net::HttpClient& /*sender*/, std::int64_t total) {
+void TForm2::WorkBeginEvent(net::Transfer& /*sender*/, std::int64_t total) {
   workMax = total > 0 ? workOffset_ + total : 0;
 }
 
-void TForm2::WorkEvent(net::HttpClient& sender, std::int64_t count) {
+void TForm2::WorkEvent(net::Transfer& sender, std::int64_t count) {
   if (isCancel) sender.Disconnect();
-  workers_.Post(
-      [this, count = workOffset_ + count] {
-        const std::int64_t max = workMax;
-        if (max <= 0) return;
-        const std::int64_t percent = Percent(count, max);
-        ProgressBar1.SetValue(static_cast<float>(percent));
-        Hint.SetText(kProgressText + Decimal(percent) + u"%");
-      },
-      true);
+  workers_.PostStep([this, count = workOffset_ + count] {
+    const std::int64_t max = workMax;
+    if (max <= 0) return;
+    const std::int64_t percent = Percent(count, max);
+    ProgressBar1.SetValue(static_cast<float>(percent));
+    Hint.SetText(kProgressText + Decimal(percent) + u"%");
+  });
 }
 
-void TForm2::WorkEndEvent(net::HttpClient& /*sender*/) {}
+void TForm2::WorkEndEvent(net::Transfer& /*sender*/) {}
 
 void TForm2::ShowDownloadError() {
   Hint.SetText(kDownloadFailedText + errorMsg);
@@ -543,25 +538,21 @@ void TForm2::InstallThread() {
       fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_), settings_.installSteps);
   switch (outcome) {
     case fileops::InstallOutcome::Installed:
-      workers_.Post(
-          [this] {
-            ShowCountdown(3);
-            cancelButton.SetVisible(false);
-            startQuarvo();
-          },
-          true);
+      workers_.PostStep([this] {
+        ShowCountdown(3);
+        cancelButton.SetVisible(false);
+        startQuarvo();
+      });
       break;
     case fileops::InstallOutcome::ExtractionFailed:
     case fileops::InstallOutcome::RolledBack: {
       const std::u16string text =
           outcome == fileops::InstallOutcome::ExtractionFailed ? kExtractionFailedText : kRolledBackText;
-      workers_.Post(
-          [this, text] {
-            Hint.SetText(text);
-            cancelButton.SetText(kCloseCaption);
-            jobActive_ = false;
-          },
-          true);
+      workers_.PostStep([this, text] {
+        Hint.SetText(text);
+        cancelButton.SetText(kCloseCaption);
+        jobActive_ = false;
+      });
       break;
     }
   }
@@ -572,23 +563,17 @@ void TForm2::InstallThread() {
 void TForm2::ShowCountdown(int seconds) { Hint.SetText(u"更新完成，" + Decimal(seconds) + u"秒后自动启动"); }
 
 void TForm2::startQuarvo() {
-  workers_.PostDelayed(
-      [this] {
-        ShowCountdown(2);
-        workers_.PostDelayed(
-            [this] {
-              ShowCountdown(1);
-              workers_.PostDelayed(
-                  [this] {
-                    ShowCountdown(0);
-                    platform_.process.Start(launchCmd + u" -shortcuts");
-                    CloseButtonClick(nullptr);
-                  },
-                  kOneSecond);
-            },
-            kOneSecond);
-      },
-      kOneSecond);
+  workers_.PostDelayed([this] { CountdownStep(2); }, kOneSecond);
+}
+
+void TForm2::CountdownStep(int seconds) {
+  ShowCountdown(seconds);
+  if (seconds > 0) {
+    workers_.PostDelayed([this, seconds] { CountdownStep(seconds - 1); }, kOneSecond);
+    return;
+  }
+  platform_.process.Start(launchCmd + u" -shortcuts");
+  CloseButtonClick(nullptr);
 }
 
 // --- handlers -------------------------------------------------------------------

@@ -7,7 +7,7 @@
 //   download      goDownLoadThread and its work events, on a worker thread;
 //                 progress, downloaded, cancelled and failed steps
 //   installation  InstallThread on a worker thread; its end steps
-//   countdown     startQuarvo and three delayed steps
+//   countdown     startQuarvo and the one step that posts itself each second
 //   handlers      cancelButtonClick, CloseButtonClick, MinButtonClick
 //
 // A job never touches the window: it posts main-thread steps. The program
@@ -23,12 +23,12 @@
 #include <string>
 
 #include "app/application.h"
-#include "app/controls.h"
 #include "app/network.h"
 #include "app/package_check.h"
 #include "fileops/install_journal.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/os.h"
+#include "platform/scene/update_window.h"
 
 namespace kivrun::app {
 
@@ -53,8 +53,10 @@ struct FormSettings {
 
 class TForm2 {
  public:
+  // The form changes the window's controls on the main thread; the window
+  // outlives the form.
   TForm2(os::Platform& platform, Application& application, Network& network, jobs::Workers& workers,
-         FormControls& controls, FormSettings settings);
+         scene::UpdateWindow& window, FormSettings settings);
   TForm2(const TForm2&) = delete;
   TForm2& operator=(const TForm2&) = delete;
   // Removes a partial download still kept for a retry: closing the window
@@ -74,9 +76,9 @@ class TForm2 {
   std::u16string GetExeFileVersion(const std::u16string& path);
 
   void goDownLoadThread();
-  void WorkBeginEvent(net::HttpClient& sender, std::int64_t total);
-  void WorkEvent(net::HttpClient& sender, std::int64_t count);
-  void WorkEndEvent(net::HttpClient& sender);
+  void WorkBeginEvent(net::Transfer& sender, std::int64_t total);
+  void WorkEvent(net::Transfer& sender, std::int64_t count);
+  void WorkEndEvent(net::Transfer& sender);
   void ShowDownloadError();
   void InstallThread();
   void startQuarvo();
@@ -85,10 +87,10 @@ class TForm2 {
   std::u16string BaseFolder() const;
 
   // The controls, as the window's own names call them.
-  TextControl& versionHint;
-  TextControl& Hint;
-  ProgressControl& ProgressBar1;
-  ButtonControl& cancelButton;
+  scene::TextControl& versionHint;
+  scene::TextControl& Hint;
+  scene::ProgressBarControl& ProgressBar1;
+  scene::ButtonControl& cancelButton;
 
   // Update state, for the life of the process. Start-up writes the texts before
   // any job is posted; the download job writes errorMsg before it posts the
@@ -119,6 +121,9 @@ class TForm2 {
   void SaveVerifiedPackage(os::ExclusiveFile& partial, const std::u16string& package, bool allHopsHttps,
                            const DownloadedPackage& downloaded);
   void ShowCountdown(int seconds);
+  // One second of the countdown: shows what is left, then posts itself for
+  // the next second, or at zero starts the product and closes.
+  void CountdownStep(int seconds);
 
   os::Platform& platform_;
   Application& application_;

@@ -1,14 +1,12 @@
-// Program entry: harden the process, create the scheduler, the window and the
-// form, run start-up and, when an update is due, the message loop. The form is
-// destroyed only after the scheduler has waited for its jobs.
+// Program entry: harden the process, then run the updater (app/program.h) on
+// the Windows desktop: the layered window, the thread's message loop and the
+// system's message box.
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 
-#include "app/form2.h"
-#include "app/window_controls.h"
-#include "platform/jobs/workers.h"
+#include "app/program.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
 #include "platform/os/win32/handle.h"
@@ -35,19 +33,6 @@ void RestrictDllSearch() {
   }
 }
 
-// The window, or, where no desktop is at hand (a service session, a broken
-// display), its headless twin: the road without an update needs no screen.
-std::unique_ptr<kivrun::scene::UpdateWindow> CreateWindowOrHeadless(bool& onScreen, kivrun::os::DebugOutput& debug) {
-  try {
-    onScreen = true;
-    return kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
-  } catch (const std::exception& e) {
-    debug.Write(u"[Quarvo] window: " + kivrun::MessageOf(e));
-    onScreen = false;
-    return std::make_unique<kivrun::scene::HeadlessWindow>(kivrun::ui::WindowAssets());
-  }
-}
-
 #ifdef KIVRUN_FAULT_STOPS
 // Test builds of the fault-injection tests only; the program's own build has
 // none of this. Ends the process on the spot, as a kill or a power cut would,
@@ -68,31 +53,30 @@ void StopAtNamedStep(std::string_view step) {
 }
 #endif
 
-class Win32Application final : public kivrun::app::Application {
+class Win32Desktop final : public kivrun::app::Desktop {
  public:
-  Win32Application(kivrun::scene::UpdateWindow& window, kivrun::jobs::Workers& workers)
-      : window_(window), workers_(workers) {}
-  void CloseForm() override {
-    closed_ = true;
-    // Steps already queued must not reach the controls of a closed window.
-    workers_.Stop();
-    window_.Close();
+  explicit Win32Desktop(kivrun::os::DebugOutput& debug) : debug_(debug) {}
+
+  // The window, or, where no desktop is at hand (a service session, a broken
+  // display), its headless twin: the road without an update needs no screen.
+  std::unique_ptr<kivrun::scene::UpdateWindow> OpenWindow(bool& onScreen) override {
+    try {
+      onScreen = true;
+      return kivrun::scene::CreateDesktopWindow(kivrun::ui::WindowAssets());
+    } catch (const std::exception& e) {
+      debug_.Write(u"[Quarvo] window: " + kivrun::MessageOf(e));
+      onScreen = false;
+      return std::make_unique<kivrun::scene::HeadlessWindow>(kivrun::ui::WindowAssets());
+    }
   }
-  void Terminate() override {
-    closed_ = true;
-    workers_.Stop();
-    ::PostQuitMessage(0);
-  }
-  void Minimize() override { window_.Minimize(); }
+  void RunMessageLoop() override { kivrun::scene::RunMessageLoop(); }
+  void Quit() override { ::PostQuitMessage(0); }
   void ShowError(const std::u16string& message) override {
     ::MessageBoxW(nullptr, kivrun::os::win32::W(message), L"Kivrun", MB_OK | MB_ICONERROR);
   }
-  bool Closed() const { return closed_; }
 
  private:
-  kivrun::scene::UpdateWindow& window_;
-  kivrun::jobs::Workers& workers_;
-  bool closed_ = false;
+  kivrun::os::DebugOutput& debug_;
 };
 
 }  // namespace
@@ -100,12 +84,8 @@ class Win32Application final : public kivrun::app::Application {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   RestrictDllSearch();
   auto& platform = kivrun::os::SystemPlatform();
-  auto& workers = kivrun::jobs::Global();
+  Win32Desktop desktop(platform.debug);
   try {
-    bool onScreen = false;
-    auto window = CreateWindowOrHeadless(onScreen, platform.debug);
-    kivrun::app::WindowControls controls(*window);
-    Win32Application application(*window, workers);
     const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
     kivrun::app::FormSettings settings;
     settings.updateHost = KIVRUN_UPDATE_HOST;
@@ -114,39 +94,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 #ifdef KIVRUN_FAULT_STOPS
     settings.installSteps = StopAtNamedStep;
 #endif
-    kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
-    window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
-    window->CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
-    window->MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
-    window->OnClosedBySystem = [&application] { application.Terminate(); };
-
-    form.FormCreate(nullptr);
-    bool updateDue = false;
-    try {
-      form.FormShow(nullptr);
-      updateDue = !application.Closed();
-    } catch (const std::exception& e) {
-      // As the framework does for an error while a form is shown: report it,
-      // then open the window idle; its close button ends the program.
-      application.ShowError(kivrun::MessageOf(e));
-    }
-    if (!application.Closed() && onScreen) {
-      window->Show();
-      kivrun::scene::RunMessageLoop();
-    } else if (updateDue) {
-      // An update is due and no window can show it. Ending quietly would leave
-      // the user with neither the update nor the product: the product starts
-      // as it is, and the update is offered again at its next start.
-      application.CloseForm();
-      workers.Shutdown();
-      platform.debug.Write(u"[Quarvo] no window to show the update in; the installed version starts");
-      platform.process.Start(form.launchCmd);
-    }
-    // The window is gone; running jobs end before the form they use does.
-    workers.Shutdown();
+    return kivrun::app::RunProgram(platform, desktop, *network, settings);
   } catch (const std::exception& e) {
-    workers.Shutdown();
-    ::MessageBoxW(nullptr, kivrun::os::win32::W(kivrun::MessageOf(e)), L"Kivrun", MB_OK | MB_ICONERROR);
+    desktop.ShowError(kivrun::MessageOf(e));
   }
   return 0;
 }

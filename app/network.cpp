@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
 #include "platform/net/proxy.h"
 #include "platform/net/tls.h"
@@ -10,16 +9,6 @@
 
 namespace kivrun::app {
 namespace {
-
-class OpenSslSha256 final : public Sha256Hasher {
- public:
-  explicit OpenSslSha256(std::shared_ptr<const net::OpenSsl> library) : hash_(std::move(library)) {}
-  void Update(std::span<const std::uint8_t> bytes) override { hash_.Update(bytes); }
-  std::array<std::uint8_t, 32> Final() override { return hash_.Final(); }
-
- private:
-  net::Sha256 hash_;
-};
 
 class SystemNetworkImpl final : public Network {
  public:
@@ -41,21 +30,14 @@ class SystemNetworkImpl final : public Network {
     return client.Get(url, sink);
   }
 
-  std::unique_ptr<Sha256Hasher> NewSha256() override { return std::make_unique<OpenSslSha256>(Library()); }
-
-  bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) override {
-    return net::VerifyEd25519(*Library(), publicKey, message, signature);
-  }
-
- private:
-  std::shared_ptr<const net::OpenSsl> Library() const {
+  std::shared_ptr<const net::OpenSsl> Library() const override {
     // The same message as a library that is missing or broken: to the user
     // and to the debug output a planted library is simply one that did not load.
     if (!ready_) throw Error("Could not load SSL library.");
     return net::OpenSsl::Load(libraryFolder_);
   }
 
+ private:
   std::u16string libraryFolder_;
   std::vector<std::unique_ptr<os::ReadableFile>> held_;
   // Set on the main thread before any job is posted; read by the jobs too.

@@ -1,27 +1,19 @@
 // The form's view of the network: one GET at a time, each with a client and a
-// TLS layer of its own that live only for that GET.
+// TLS layer of its own that live only for that GET. SHA-256 and signatures are
+// the crypto layer's, called directly on Library().
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/net/http_client.h"
+#include "platform/net/openssl.h"
 #include "platform/os/os.h"
 
 namespace kivrun::app {
 
-class Sha256Hasher {
- public:
-  virtual ~Sha256Hasher() = default;
-  virtual void Update(std::span<const std::uint8_t> bytes) = 0;
-  virtual std::array<std::uint8_t, 32> Final() = 0;
-};
-
-// The network, and the checks that vouch for what comes from it.
+// The network: GETs, over the TLS libraries that start-up handed over.
 class Network {
  public:
   virtual ~Network() = default;
@@ -31,10 +23,10 @@ class Network {
   // fails as a library that cannot be loaded does. The network keeps the
   // files held for its own life, so that what it loads is what was checked.
   virtual void UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) = 0;
-  // Throws Error when the crypto library cannot be loaded.
-  virtual std::unique_ptr<Sha256Hasher> NewSha256() = 0;
-  virtual bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
-                             std::span<const std::uint8_t> signature) = 0;
+  // The library behind TLS, loaded from the handed-over files, for the
+  // package checks to hand to the crypto layer (net/crypto.h). Throws Error
+  // "Could not load SSL library." before the hand-over, and when it fails.
+  virtual std::shared_ptr<const net::OpenSsl> Library() const = 0;
   // GETs url with settings (whose tls and proxy the network fills in), the final body
   // into sink. Throws Error with the message the user may see.
   virtual net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,

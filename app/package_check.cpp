@@ -57,7 +57,7 @@ std::string ReleaseStatement(std::string_view product, int oem, std::string_view
   return text;
 }
 
-SignedPackage CheckSignedRelease(Network& network, const std::string& publicKey, const ReleaseOffer& offer) {
+SignedPackage CheckSignedRelease(const net::OpenSsl& library, const std::string& publicKey, const ReleaseOffer& offer) {
   const auto key = net::DecodeBase64(publicKey);
   if (!key || key->size() != 32) throw Error("The package public key of this build is malformed.");
 
@@ -81,7 +81,7 @@ SignedPackage CheckSignedRelease(Network& network, const std::string& publicKey,
   const std::string statement = ReleaseStatement(offer.product, offer.oem, version, *sha256, *size);
   const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(statement.data()),
                                               statement.size());
-  if (!network.VerifyEd25519(std::span<const std::uint8_t, 32>(key->data(), 32), message, *signature)) {
+  if (!net::VerifyEd25519(library, std::span<const std::uint8_t, 32>(key->data(), 32), message, *signature)) {
     Refuse("the signature does not hold for " + offer.product + ", OEM " + std::to_string(offer.oem) + ", version " +
            version + ", this digest and size.");
   }

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/network.h"
+#include "platform/net/openssl.h"
 
 namespace kivrun::app {
 
@@ -58,7 +58,7 @@ struct ReleaseOffer {
 // the offer's signature by publicKey (base64 of 32 bytes) holds over it.
 // Otherwise throws Error whose message, starting "Release refused:", names
 // the member that is missing or malformed, or says the signature fails.
-SignedPackage CheckSignedRelease(Network& network, const std::string& publicKey, const ReleaseOffer& offer);
+SignedPackage CheckSignedRelease(const net::OpenSsl& library, const std::string& publicKey, const ReleaseOffer& offer);
 
 // The downloaded package, as it streamed in.
 struct DownloadedPackage {

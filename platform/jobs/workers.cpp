@@ -2,7 +2,7 @@
 // thread and the main thread wait on condition variables or on the platform's
 // port, never by polling.
 //
-//   posting          - Post, PostDelayed
+//   posting          - PostJob, PostStep, PostDelayed
 //   worker threads   - started on demand up to MaxWorkers
 //   timer thread     - moves due delayed steps into the main FIFO
 //   main thread      - RunPending, RunUntil
@@ -21,7 +21,7 @@ namespace kivrun::jobs {
 struct Workers::Pending {
   std::deque<Job> work;
   std::deque<Job> main;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Job> delayed;
+  std::map<std::pair<TimePoint, std::uint64_t>, Job> delayed;
 };
 
 namespace {
@@ -50,10 +50,13 @@ void RunDroppingErrors(Job& job) noexcept {
 
 }  // namespace
 
-Workers::Workers()
-    : mainThread_(std::this_thread::get_id()),
+Workers::Workers(Clock& clock)
+    : clock_(clock),
+      mainThread_(std::this_thread::get_id()),
       maxWorkers_(DefaultMaxWorkers()),
-      port_(CreateMainThreadPort([this] { RunPending(); })) {}
+      port_(CreateMainThreadPort([this] { RunPending(); })) {
+  clock_.Watch(mutex_, timerChanged_);
+}
 
 Workers::~Workers() {
   Shutdown();
@@ -64,19 +67,24 @@ Workers::~Workers() {
     lock.unlock();
     JoinThreads();
   }
+  clock_.Unwatch(timerChanged_);
 }
 
 // ---- posting ----
 
-bool Workers::Post(Job job, bool runInMainThread) {
+bool Workers::PostStep(Job step) {
+  if (!step) return false;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  mainQueue_.push_back(std::move(step));
+  WakeMainLocked();
+  return true;
+}
+
+bool Workers::PostJob(Job job) {
   if (!job) return false;
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
-  if (runInMainThread) {
-    mainQueue_.push_back(std::move(job));
-    WakeMainLocked();
-    return true;
-  }
   workQueue_.push_back(std::move(job));
   if (workQueue_.size() > idleWorkers_ && workers_.size() < maxWorkers_) {
     try {
@@ -105,9 +113,9 @@ bool Workers::PostDelayed(Job step, std::int64_t delayTenthMs) {
     return true;
   }
   // Rounded up to the clock's tick: a step may run late, never early.
-  const Clock::time_point due = delayTenthMs >= kNeverTenthMs
-                                    ? Clock::time_point::max()
-                                    : Clock::now() + std::chrono::ceil<Clock::duration>(TenthMs(delayTenthMs));
+  const TimePoint due = delayTenthMs >= kNeverTenthMs
+                            ? TimePoint::max()
+                            : clock_.Now() + std::chrono::ceil<Clock::Duration>(TenthMs(delayTenthMs));
   const auto key = std::make_pair(due, delayedSequence_++);
   const bool earliest = delayed_.empty() || key < delayed_.begin()->first;
   delayed_.emplace(key, std::move(step));
@@ -167,11 +175,11 @@ void Workers::TimerLoop() {
       continue;
     }
     // Waits can end early (spuriously, or by a clock's rounding); only the
-    // steady clock decides that a step is due.
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = delayed_.begin()->first.first;
+    // scheduler's clock decides that a step is due.
+    const TimePoint now = clock_.Now();
+    const TimePoint due = delayed_.begin()->first.first;
     if (due > now) {
-      timerChanged_.wait_until(lock, due - now > kLongestTimerWait ? now + kLongestTimerWait : due);
+      clock_.WaitUntil(timerChanged_, lock, due - now > kLongestTimerWait ? now + kLongestTimerWait : due);
       continue;
     }
     while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
@@ -209,13 +217,15 @@ void Workers::RunPending() {
 
 bool Workers::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   assert(IsMainThread() && "RunUntil belongs to the thread that created the scheduler");
-  const Clock::time_point deadline = Clock::now() + timeout;
+  // The caller's patience is real time, whatever clock the steps fall due by.
+  using Steady = MainThreadPort::Clock;
+  const Steady::time_point deadline = Steady::now() + timeout;
   while (!done()) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return false;  // nothing will run any more
     }
-    if (Clock::now() >= deadline) return false;
+    if (Steady::now() >= deadline) return false;
     int exitCode = 0;
     if (!port_->WaitAndDispatch(deadline, exitCode)) {
       port_->PostQuit(exitCode);
@@ -262,7 +272,7 @@ void Workers::WaitForRunningJobs() {
     // A job may be blocked on something only this thread can give it, such as
     // a SendMessage to one of its windows: keep dispatching while waiting.
     int exitCode = 0;
-    if (!port_->WaitAndDispatch(Clock::time_point::max(), exitCode)) {
+    if (!port_->WaitAndDispatch(MainThreadPort::Clock::time_point::max(), exitCode)) {
       quit = true;
       quitCode = exitCode;
     }
@@ -288,9 +298,23 @@ void Workers::JoinThreads() {
   port_->Close();
 }
 
-Workers& Global() {
-  static Workers workers;
-  return workers;
+namespace {
+
+class Steady final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, TimePoint due) override {
+    changed.wait_until(lock, due);
+  }
+  void Watch(std::mutex&, std::condition_variable&) override {}
+  void Unwatch(std::condition_variable&) override {}
+};
+
+}  // namespace
+
+Clock& SteadyClock() {
+  static Steady clock;
+  return clock;
 }
 
 }  // namespace kivrun::jobs

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/jobs/clock.h"
+
 namespace kivrun::jobs {
 
 using Job = std::function<void()>;
@@ -36,17 +38,19 @@ class MainThreadPort;
 class Workers {
  public:
   // Must be called on the thread that is to run the main-thread steps: on
-  // Windows its message loop, on the host whoever calls RunUntil.
-  Workers();
+  // Windows its message loop, on the host whoever calls RunUntil. Delayed
+  // steps fall due by `clock`, which must outlive the scheduler.
+  explicit Workers(Clock& clock = SteadyClock());
   // Shuts down if that has not happened yet. Off the main thread it waits for
   // running jobs without dispatching; never destroy it from one of its jobs.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Queues `job` for a worker thread, or for the main thread. Returns at once;
-  // false (and the job is dropped) once shutdown has begun.
-  bool Post(Job job, bool runInMainThread);
+  // Queue a job for a worker thread, or a step for the main thread. Return at
+  // once; false (and the job is dropped) once shutdown has begun.
+  bool PostJob(Job job);
+  bool PostStep(Job step);
   // Queues a main-thread step to run once `delayTenthMs` (units of 0.1 ms,
   // counted from now) have passed. A delay of zero or less means as soon as
   // possible, behind the steps already queued.
@@ -81,7 +85,7 @@ class Workers {
   bool IsMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::TimePoint;
   struct Pending;
 
   void WorkerLoop();
@@ -93,6 +97,7 @@ class Workers {
   void WaitForRunningJobs();
   void JoinThreads();
 
+  Clock& clock_;
   const std::thread::id mainThread_;
   const std::size_t maxWorkers_;
 
@@ -108,14 +113,10 @@ class Workers {
   std::vector<std::thread> workers_;
   std::deque<Job> mainQueue_;
   // Delayed steps by due time, then by order of posting.
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Job> delayed_;
+  std::map<std::pair<TimePoint, std::uint64_t>, Job> delayed_;
   std::uint64_t delayedSequence_ = 0;
   std::thread timer_;
   std::unique_ptr<MainThreadPort> port_;
 };
-
-// The program's one scheduler. The program entry calls it first on the main
-// thread, so that the main thread is the one that owns it.
-Workers& Global();
 
 }  // namespace kivrun::jobs

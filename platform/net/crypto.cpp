@@ -5,27 +5,23 @@
 
 namespace kivrun::net {
 
-Sha256::Sha256(std::shared_ptr<const OpenSsl> library) : library_(std::move(library)) {
+Sha256::Sha256(std::shared_ptr<const OpenSsl> library)
+    : library_(std::move(library)), ctx_(library_->Api().EVP_MD_CTX_new(), library_->Api().EVP_MD_CTX_free) {
   const OpenSslApi& api = library_->Api();
-  ctx_ = api.EVP_MD_CTX_new();
-  if (!ctx_ || api.EVP_DigestInit_ex(ctx_, api.EVP_sha256(), nullptr) != 1) {
-    api.EVP_MD_CTX_free(ctx_);
-    ctx_ = nullptr;
+  if (!ctx_ || api.EVP_DigestInit_ex(ctx_.get(), api.EVP_sha256(), nullptr) != 1) {
     throw Error(u"SHA-256 is not available. " + os::Utf8ToUtf16(TakeOpenSslError(api)));
   }
 }
 
-Sha256::~Sha256() { library_->Api().EVP_MD_CTX_free(ctx_); }
-
 void Sha256::Update(std::span<const std::uint8_t> bytes) {
-  if (library_->Api().EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1)
+  if (library_->Api().EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
     throw Error("SHA-256 update failed.");
 }
 
 std::array<std::uint8_t, 32> Sha256::Final() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (library_->Api().EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size())
+  if (library_->Api().EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1 || length != digest.size())
     throw Error("SHA-256 final failed.");
   return digest;
 }
@@ -34,15 +30,15 @@ bool VerifyEd25519(const OpenSsl& library, std::span<const std::uint8_t, 32> pub
                    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
   const OpenSslApi& api = library.Api();
   if (signature.size() != 64) return false;
-  OpenSslOwned<EVP_PKEY> key(api.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
-                                                             publicKey.size()),
-                             api.EVP_PKEY_free);
+  OpenSslOwned<EVP_PKEY> key(
+      api.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()),
+      api.EVP_PKEY_free);
   OpenSslOwned<EVP_MD_CTX> ctx(api.EVP_MD_CTX_new(), api.EVP_MD_CTX_free);
   // Ed25519 hashes internally: no digest is named, and the message goes in
   // one call (EVP_DigestVerify), as the one-shot scheme requires.
-  const bool valid = key && ctx && api.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                     api.EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                          message.size()) == 1;
+  const bool valid =
+      key && ctx && api.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      api.EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   api.ERR_clear_error();
   return valid;
 }

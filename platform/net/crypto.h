@@ -20,17 +20,14 @@ class Sha256 {
  public:
   // Throws Error when the digest cannot be set up.
   explicit Sha256(std::shared_ptr<const OpenSsl> library);
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::span<const std::uint8_t> bytes);
   // The digest of everything passed to Update. Call once.
   std::array<std::uint8_t, 32> Final();
 
  private:
-  std::shared_ptr<const OpenSsl> library_;
-  evp_md_ctx_st* ctx_ = nullptr;  // freed by the destructor
+  std::shared_ptr<const OpenSsl> library_;  // outlives ctx_, which its function frees
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
 };
 
 // True only when signature is a valid Ed25519 (RFC 8032, pure) signature of

@@ -40,8 +40,8 @@ struct ClientSettings {
   // user can cancel).
   std::uint32_t requestTimeoutMs = 30000;
   bool handleRedirects = true;
-  int redirectMaximum = 15;        // the redirect response that reaches this count fails the GET
-  std::uint64_t maxBodyBytes = 0;  // 0: no cap; else a larger body (any hop's) fails the GET
+  int redirectMaximum = 15;         // the redirect response that reaches this count fails the GET
+  std::uint64_t maxBodyBytes = 0;   // 0: no cap; else a larger body (any hop's) fails the GET
   const TlsContext* tls = nullptr;  // null: an https address fails with "IOHandler value is not valid"
   Connector* connector = nullptr;   // null: sockets (and tls) as above; else every hop's connection
   ProxyResolver* proxy = nullptr;   // null: every connection direct; else each hop's route (proxy.h)
@@ -55,17 +55,29 @@ struct ClientSettings {
   std::optional<Range> range;
 };
 
+// What a work event may do to the body under way: the one way to cancel it.
+class Transfer {
+ public:
+  // From inside Work(), on the GET's thread: closes the connection at once.
+  // The GET passes on what it has already buffered and returns normally with
+  // disconnected set, whatever the body's framing. Does nothing elsewhere.
+  virtual void Disconnect() = 0;
+
+ protected:
+  ~Transfer() = default;
+};
+
 // Called synchronously on the GET's thread, for every body the client reads
 // (a redirect's too, whose bytes are thrown away).
 class WorkEvents {
  public:
   virtual ~WorkEvents() = default;
   // Before the body's first byte: its declared length, 0 when not declared or chunked.
-  virtual void WorkBegin(HttpClient& sender, std::int64_t total) = 0;
+  virtual void WorkBegin(Transfer& sender, std::int64_t total) = 0;
   // After each piece (at most 32768 bytes) is passed on: the body's bytes so far.
-  virtual void Work(HttpClient& sender, std::int64_t count) = 0;
+  virtual void Work(Transfer& sender, std::int64_t count) = 0;
   // When the body's reading ends, normally or not.
-  virtual void WorkEnd(HttpClient& sender) = 0;
+  virtual void WorkEnd(Transfer& sender) = 0;
 };
 
 // Receives the final 2xx response's body, piece by piece.
@@ -80,11 +92,11 @@ class BodySink {
 };
 
 struct GetResult {
-  int status = 0;               // final status code
-  bool disconnected = false;    // Disconnect() was called during a body, which is cut short
-  bool allHopsHttps = false;    // the first address and every redirect target were https
+  int status = 0;             // final status code
+  bool disconnected = false;  // Disconnect() was called during a body, which is cut short
+  bool allHopsHttps = false;  // the first address and every redirect target were https
   std::int64_t declaredLength = -1;
-  std::int64_t received = 0;    // bytes passed to the sink
+  std::int64_t received = 0;  // bytes passed to the sink
   // Where the body starts in the whole representation: 0 for a whole body;
   // for a 206 answer to a range request, the requested offset when its
   // Content-Range starts there and runs to the end, else -1 (a part that does
@@ -110,7 +122,7 @@ class HttpStatusError : public Error {
   int status_;
 };
 
-class HttpClient {
+class HttpClient final : public Transfer {
  public:
   explicit HttpClient(ClientSettings settings, WorkEvents* events = nullptr);
   ~HttpClient();
@@ -122,10 +134,7 @@ class HttpClient {
   // 200-299 fails with the status line as the server sent it.
   GetResult Get(const std::u16string& url, BodySink& sink);
 
-  // From inside Work(), on the GET's thread: closes the connection at once.
-  // The GET passes on what it has already buffered and returns normally with
-  // disconnected set, whatever the body's framing. Does nothing elsewhere.
-  void Disconnect();
+  void Disconnect() override;
 
  private:
   struct Head;

@@ -2,12 +2,20 @@
 
 namespace kivrun::scene {
 
-void TextControl::SetText(std::u16string text) { scene_->SetText(*node_, std::move(text)); }
+void TextControl::SetText(std::u16string text) {
+  if (text == node_->text) return;
+  scene_->SetText(*node_, std::move(text));
+  if (auto callback = OnChange) callback();
+}
 const std::u16string& TextControl::Text() const { return node_->text; }
 
 void ProgressBarControl::SetMin(float value) { node_->min = value; }
 void ProgressBarControl::SetMax(float value) { node_->max = value; }
-void ProgressBarControl::SetValue(float value) { scene_->SetProgressValue(*node_, value); }
+void ProgressBarControl::SetValue(float value) {
+  if (value == node_->value) return;
+  scene_->SetProgressValue(*node_, value);
+  if (auto callback = OnChange) callback();
+}
 float ProgressBarControl::Min() const { return node_->min; }
 float ProgressBarControl::Max() const { return node_->max; }
 float ProgressBarControl::Value() const { return node_->value; }

@@ -26,6 +26,8 @@ class TextControl {
  public:
   void SetText(std::u16string text);
   const std::u16string& Text() const;
+  // Runs after each change of the text; a test keeps the history with it.
+  std::function<void()> OnChange;
 
  private:
   friend class UpdateWindow;
@@ -43,6 +45,8 @@ class ProgressBarControl {
   float Min() const;
   float Max() const;
   float Value() const;
+  // Runs after each change of the value.
+  std::function<void()> OnChange;
 
  private:
   friend class UpdateWindow;

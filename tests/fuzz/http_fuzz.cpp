@@ -68,20 +68,20 @@ class Observer final : public WorkEvents, public BodySink {
  public:
   explicit Observer(bool cancel) : cancel_(cancel) {}
 
-  void WorkBegin(HttpClient&, std::int64_t total) override {
+  void WorkBegin(Transfer&, std::int64_t total) override {
     FUZZ_CHECK(!inBody_ && total >= 0);
     inBody_ = true;
     total_ = total;
     last_ = 0;
   }
-  void Work(HttpClient& sender, std::int64_t count) override {
+  void Work(Transfer& sender, std::int64_t count) override {
     FUZZ_CHECK(inBody_ && count > last_ && count - last_ <= 32768);
     FUZZ_CHECK(static_cast<std::uint64_t>(count) <= kCap);
     if (total_ > 0) FUZZ_CHECK(count <= total_);
     last_ = count;
     if (cancel_ && count > 100) sender.Disconnect();
   }
-  void WorkEnd(HttpClient&) override {
+  void WorkEnd(Transfer&) override {
     FUZZ_CHECK(inBody_);
     inBody_ = false;
   }

@@ -42,20 +42,16 @@ TEST(WorkersMessageLoop, StepsRunInThePlainGetMessageLoop) {
   const DWORD mainThread = ::GetCurrentThreadId();
   std::vector<int> order;
   bool allOnMain = true;
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        for (int i = 0; i < 200; ++i) {
-          workers.Post(
-              [&, i] {
-                order.push_back(i);
-                allOnMain = allOnMain && ::GetCurrentThreadId() == mainThread;
-              },
-              true);
-        }
-        // The delayed step comes last, from the timer thread, and ends the loop.
-        workers.PostDelayed([] { ::PostQuitMessage(7); }, 500);
-      },
-      false));
+  ASSERT_TRUE(workers.PostJob([&] {
+    for (int i = 0; i < 200; ++i) {
+      workers.PostStep([&, i] {
+        order.push_back(i);
+        allOnMain = allOnMain && ::GetCurrentThreadId() == mainThread;
+      });
+    }
+    // The delayed step comes last, from the timer thread, and ends the loop.
+    workers.PostDelayed([] { ::PostQuitMessage(7); }, 500);
+  }));
   EXPECT_EQ(RunMessageLoop(), 7);
   EXPECT_TRUE(allOnMain);
   ASSERT_EQ(order.size(), 200u);
@@ -68,29 +64,23 @@ TEST(WorkersMessageLoop, StepsRunInsideAModalLoop) {
   bool boxOpen = false;
   bool ranInsideBox = false;
   int boxResult = 0;
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        boxOpen = true;
-        // MessageBoxW runs its own loop until the box is closed.
-        boxResult = ::MessageBoxW(nullptr, L"modal", title.c_str(), MB_OKCANCEL);
-        boxOpen = false;
-        ::PostQuitMessage(0);
-      },
-      true));
+  ASSERT_TRUE(workers.PostStep([&] {
+    boxOpen = true;
+    // MessageBoxW runs its own loop until the box is closed.
+    boxResult = ::MessageBoxW(nullptr, L"modal", title.c_str(), MB_OKCANCEL);
+    boxOpen = false;
+    ::PostQuitMessage(0);
+  }));
   // Posted from a worker while the main thread sits in the box's loop.
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        workers.Post(
-            [&] {
-              ranInsideBox = boxOpen;
-              if (HWND box = ::FindWindowW(L"#32770", title.c_str())) {
-                ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-              }
-            },
-            true);
-      },
-      false));
+  ASSERT_TRUE(workers.PostJob([&] {
+    std::this_thread::sleep_for(100ms);
+    workers.PostStep([&] {
+      ranInsideBox = boxOpen;
+      if (HWND box = ::FindWindowW(L"#32770", title.c_str())) {
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      }
+    });
+  }));
   EXPECT_EQ(RunMessageLoop(), 0);
   // Without a display (Wine with no X server) the box cannot open at all.
   if (boxResult <= 0 && !ranInsideBox) GTEST_SKIP() << "no display for a message box";
@@ -123,16 +113,14 @@ TEST(WorkersMessageLoop, ShutdownServesSendMessageFromARunningJob) {
   testing::Gate started(1);
   std::atomic<bool> sent{false};
   std::atomic<LRESULT> answer{0};
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        started.CountDown();
-        std::this_thread::sleep_for(50ms);  // let Shutdown begin its wait
-        DWORD_PTR result = 0;
-        // The time-out turns a deadlock into a failure instead of a hang.
-        sent = ::SendMessageTimeoutW(window, kAsk, 0, 0, SMTO_BLOCK, 10000, &result) != 0;
-        answer = static_cast<LRESULT>(result);
-      },
-      false));
+  ASSERT_TRUE(workers.PostJob([&] {
+    started.CountDown();
+    std::this_thread::sleep_for(50ms);  // let Shutdown begin its wait
+    DWORD_PTR result = 0;
+    // The time-out turns a deadlock into a failure instead of a hang.
+    sent = ::SendMessageTimeoutW(window, kAsk, 0, 0, SMTO_BLOCK, 10000, &result) != 0;
+    answer = static_cast<LRESULT>(result);
+  }));
   started.Wait();
   const auto start = std::chrono::steady_clock::now();
   workers.Shutdown();
@@ -145,7 +133,7 @@ TEST(WorkersMessageLoop, ShutdownServesSendMessageFromARunningJob) {
 
 TEST(WorkersMessageLoop, RunUntilLeavesAQuitRequestToTheCallersLoop) {
   Workers workers;
-  ASSERT_TRUE(workers.Post([] { ::PostQuitMessage(3); }, true));
+  ASSERT_TRUE(workers.PostStep([] { ::PostQuitMessage(3); }));
   EXPECT_FALSE(workers.RunUntil([] { return false; }, 10s));
   MSG msg;
   ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
@@ -161,15 +149,13 @@ TEST(WorkersMessageLoop, ShutdownAfterTheLoopDropsLateSteps) {
   enum Attempt { kNotTried, kRefused, kAccepted };
   std::atomic<Attempt> latePost{kNotTried};
   bool lateStepRan = false;
-  ASSERT_TRUE(workers.Post([] { ::PostQuitMessage(0); }, true));
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        started.CountDown();
-        loopEnded.Wait();
-        std::this_thread::sleep_for(50ms);
-        latePost = workers.Post([&] { lateStepRan = true; }, true) ? kAccepted : kRefused;
-      },
-      false));
+  ASSERT_TRUE(workers.PostStep([] { ::PostQuitMessage(0); }));
+  ASSERT_TRUE(workers.PostJob([&] {
+    started.CountDown();
+    loopEnded.Wait();
+    std::this_thread::sleep_for(50ms);
+    latePost = workers.PostStep([&] { lateStepRan = true; }) ? kAccepted : kRefused;
+  }));
   started.Wait();  // a job that has not started by shutdown is dropped instead
   EXPECT_EQ(RunMessageLoop(), 0);
   loopEnded.CountDown();

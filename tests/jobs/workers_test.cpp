@@ -20,7 +20,7 @@ namespace kivrun::jobs {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto kPatience = 20s;  // only ever reached when something is broken
 
@@ -34,20 +34,18 @@ TEST(Workers, StepsOfEachJobRunInPostingOrderOnTheMainThread) {
   int steps = 0;
   bool allOnMain = true;
   for (int j = 0; j < kJobs; ++j) {
-    ASSERT_TRUE(workers.Post(
-        [&, j] {
-          jobThreads[j] = std::this_thread::get_id();
-          for (int i = 0; i < kStepsPerJob; ++i) {
-            auto step = [&, j, i] {
-              seen[static_cast<std::size_t>(j)].push_back(i);
-              allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
-              ++steps;
-            };
-            // A delay of zero is a plain step: it keeps its place in the queue.
-            ASSERT_TRUE(i % 7 == 3 ? workers.PostDelayed(step, 0) : workers.Post(step, true));
-          }
-        },
-        false));
+    ASSERT_TRUE(workers.PostJob([&, j] {
+      jobThreads[j] = std::this_thread::get_id();
+      for (int i = 0; i < kStepsPerJob; ++i) {
+        auto step = [&, j, i] {
+          seen[static_cast<std::size_t>(j)].push_back(i);
+          allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+          ++steps;
+        };
+        // A delay of zero is a plain step: it keeps its place in the queue.
+        ASSERT_TRUE(i % 7 == 3 ? workers.PostDelayed(step, 0) : workers.PostStep(step));
+      }
+    }));
   }
   ASSERT_TRUE(workers.RunUntil([&] { return steps == kJobs * kStepsPerJob; }, kPatience));
   EXPECT_TRUE(allOnMain);
@@ -59,26 +57,38 @@ TEST(Workers, StepsOfEachJobRunInPostingOrderOnTheMainThread) {
 }
 
 TEST(Workers, DelayedStepRunsNoEarlierThanItsDelay) {
-  Workers workers;
+  ManualClock clock;
+  Workers workers(clock);
   for (const std::int64_t tenthMs : {std::int64_t{1}, std::int64_t{500}, std::int64_t{1200}, std::int64_t{10000}}) {
     bool ran = false;
-    Clock::time_point ranAt;
-    const Clock::time_point posted = Clock::now();
-    ASSERT_TRUE(workers.PostDelayed(
-        [&] {
-          ranAt = Clock::now();
-          ran = true;
-        },
-        tenthMs));
-    ASSERT_TRUE(workers.RunUntil([&] { return ran; }, kPatience)) << tenthMs;
+    ASSERT_TRUE(workers.PostDelayed([&] { ran = true; }, tenthMs));
     const auto delay = std::chrono::microseconds(tenthMs * 100);
-    EXPECT_GE(ranAt - posted, delay) << tenthMs;
-    EXPECT_LT(ranAt - posted, delay + 5s) << tenthMs;
+    // One tick short of the delay: a real wait of any length runs nothing.
+    clock.Advance(delay - Clock::Duration(1));
+    EXPECT_FALSE(workers.RunUntil([&] { return ran; }, 20ms)) << tenthMs;
+    clock.Advance(Clock::Duration(1));
+    EXPECT_TRUE(workers.RunUntil([&] { return ran; }, kPatience)) << tenthMs;
   }
 }
 
-TEST(Workers, DelayedStepsJoinTheQueueWhenDue) {
+TEST(Workers, DelayedStepsFallDueOnTheSteadyClockByDefault) {
   Workers workers;
+  bool ran = false;
+  const auto posted = Steady::now();
+  Steady::time_point ranAt;
+  ASSERT_TRUE(workers.PostDelayed(
+      [&] {
+        ranAt = Steady::now();
+        ran = true;
+      },
+      200));
+  ASSERT_TRUE(workers.RunUntil([&] { return ran; }, kPatience));
+  EXPECT_GE(ranAt - posted, 20ms);
+}
+
+TEST(Workers, DelayedStepsJoinTheQueueWhenDue) {
+  ManualClock clock;
+  Workers workers(clock);
   std::string order;
   auto mark = [&](char c) { return [&order, c] { order += c; }; };
 
@@ -86,20 +96,37 @@ TEST(Workers, DelayedStepsJoinTheQueueWhenDue) {
   ASSERT_TRUE(workers.PostDelayed(mark('a'), 600));
   ASSERT_TRUE(workers.PostDelayed(mark('b'), 200));
   ASSERT_TRUE(workers.PostDelayed(mark('c'), 200));
-  ASSERT_TRUE(workers.Post(mark('d'), true));
+  ASSERT_TRUE(workers.PostStep(mark('d')));
   ASSERT_TRUE(workers.PostDelayed(mark('e'), -5));  // as soon as possible
+  ASSERT_TRUE(workers.RunUntil([&] { return order.size() == 2; }, kPatience));
+  clock.Advance(20ms);
+  ASSERT_TRUE(workers.RunUntil([&] { return order.size() == 4; }, kPatience));
+  clock.Advance(40ms);
   ASSERT_TRUE(workers.RunUntil([&] { return order.size() == 5; }, kPatience));
   EXPECT_EQ(order, "debca");
 
-  // A step that falls due while the main thread is busy goes behind the steps
-  // queued before that moment and ahead of those queued after it.
+  // A delayed step takes its place in the queue when it falls due, not when
+  // it was posted: behind the steps queued before that moment.
   order.clear();
-  ASSERT_TRUE(workers.Post(mark('1'), true));
+  ASSERT_TRUE(workers.PostStep(mark('1')));
   ASSERT_TRUE(workers.PostDelayed(mark('x'), 100));
-  std::this_thread::sleep_for(60ms);
-  ASSERT_TRUE(workers.Post(mark('2'), true));
+  ASSERT_TRUE(workers.PostStep(mark('2')));
+  clock.Advance(10ms);
   ASSERT_TRUE(workers.RunUntil([&] { return order.size() == 3; }, kPatience));
-  EXPECT_EQ(order, "1x2");
+  EXPECT_EQ(order, "12x");
+}
+
+TEST(Workers, ShutdownDropsDelayedStepsThatTheClockWouldHaveRun) {
+  for (const bool shutDown : {false, true}) {
+    ManualClock clock;
+    Workers workers(clock);
+    bool ran = false;
+    ASSERT_TRUE(workers.PostDelayed([&] { ran = true; }, 10000));
+    if (shutDown) workers.Shutdown();
+    clock.Advance(2s);
+    EXPECT_EQ(workers.RunUntil([&] { return ran; }, shutDown ? 50ms : kPatience), !shutDown);
+    EXPECT_EQ(ran, !shutDown);
+  }
 }
 
 TEST(Workers, ErrorsInJobsAndStepsAreDropped) {
@@ -109,11 +136,11 @@ TEST(Workers, ErrorsInJobsAndStepsAreDropped) {
   int stepsDone = 0;
   // More throwing jobs than threads: every thread must survive several.
   for (int i = 0; i < jobs; ++i) {
-    ASSERT_TRUE(workers.Post([i] { i % 2 ? throw std::runtime_error("job") : throw 42; }, false));
+    ASSERT_TRUE(workers.PostJob([i] { i % 2 ? throw std::runtime_error("job") : throw 42; }));
   }
-  for (int i = 0; i < jobs; ++i) ASSERT_TRUE(workers.Post([&] { ++workerJobsDone; }, false));
-  ASSERT_TRUE(workers.Post([] { throw std::logic_error("step"); }, true));
-  ASSERT_TRUE(workers.Post([&] { ++stepsDone; }, true));
+  for (int i = 0; i < jobs; ++i) ASSERT_TRUE(workers.PostJob([&] { ++workerJobsDone; }));
+  ASSERT_TRUE(workers.PostStep([] { throw std::logic_error("step"); }));
+  ASSERT_TRUE(workers.PostStep([&] { ++stepsDone; }));
   ASSERT_TRUE(workers.PostDelayed([] { throw 7; }, 10));
   ASSERT_TRUE(workers.PostDelayed([&] { ++stepsDone; }, 20));
   EXPECT_TRUE(workers.RunUntil([&] { return workerJobsDone == jobs && stepsDone == 2; }, kPatience));
@@ -132,17 +159,15 @@ TEST(Workers, RunsJobsInParallelUpToTheWorkerLimit) {
   bool release = false;
   const std::size_t jobs = limit + 3;
   for (std::size_t i = 0; i < jobs; ++i) {
-    ASSERT_TRUE(workers.Post(
-        [&] {
-          std::unique_lock lock(mutex);
-          peak = std::max(peak, ++running);
-          changed.notify_all();
-          changed.wait(lock, [&] { return release; });
-          --running;
-          ++finished;
-          changed.notify_all();
-        },
-        false));
+    ASSERT_TRUE(workers.PostJob([&] {
+      std::unique_lock lock(mutex);
+      peak = std::max(peak, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+      ++finished;
+      changed.notify_all();
+    }));
   }
   std::unique_lock lock(mutex);
   // Every worker busy at once: jobs that block do not hold up the others.
@@ -168,18 +193,16 @@ TEST(Workers, ShutdownWaitsForRunningJobsAndDropsEverythingElse) {
   // Every worker busy with a job that posts steps until it is refused, then
   // goes on working for a while: Shutdown must wait for it.
   for (std::size_t i = 0; i < busy; ++i) {
-    ASSERT_TRUE(workers.Post(
-        [&, i] {
-          started.CountDown();
-          while (workers.Post([&] { ++stepsRun; }, true)) std::this_thread::sleep_for(1ms);
-          if (i == 0) {
-            std::this_thread::sleep_for(50ms);
-            lingered = true;
-          }
-          if (workers.Post([] {}, false) || workers.PostDelayed([] {}, 1)) postAfterShutdownAccepted = true;
-          ++jobsFinished;
-        },
-        false));
+    ASSERT_TRUE(workers.PostJob([&, i] {
+      started.CountDown();
+      while (workers.PostStep([&] { ++stepsRun; })) std::this_thread::sleep_for(1ms);
+      if (i == 0) {
+        std::this_thread::sleep_for(50ms);
+        lingered = true;
+      }
+      if (workers.PostJob([] {}) || workers.PostDelayed([] {}, 1)) postAfterShutdownAccepted = true;
+      ++jobsFinished;
+    }));
   }
   started.Wait();
 
@@ -188,8 +211,8 @@ TEST(Workers, ShutdownWaitsForRunningJobsAndDropsEverythingElse) {
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> held = token;
   std::atomic<bool> droppedWorkRan{false};
-  ASSERT_TRUE(workers.Post([&, token] { droppedWorkRan = true; }, false));
-  ASSERT_TRUE(workers.Post([&, token] { droppedWorkRan = true; }, true));
+  ASSERT_TRUE(workers.PostJob([&, token] { droppedWorkRan = true; }));
+  ASSERT_TRUE(workers.PostStep([&, token] { droppedWorkRan = true; }));
   ASSERT_TRUE(workers.PostDelayed([&, token] { droppedWorkRan = true; }, 100000));
   token.reset();
 
@@ -201,8 +224,8 @@ TEST(Workers, ShutdownWaitsForRunningJobsAndDropsEverythingElse) {
   EXPECT_FALSE(droppedWorkRan);
   EXPECT_TRUE(held.expired());
 
-  EXPECT_FALSE(workers.Post([&] { droppedWorkRan = true; }, false));
-  EXPECT_FALSE(workers.Post([&] { droppedWorkRan = true; }, true));
+  EXPECT_FALSE(workers.PostJob([&] { droppedWorkRan = true; }));
+  EXPECT_FALSE(workers.PostStep([&] { droppedWorkRan = true; }));
   EXPECT_FALSE(workers.PostDelayed([&] { droppedWorkRan = true; }, 1));
   EXPECT_FALSE(workers.RunUntil([&] { return droppedWorkRan.load(); }, 50ms));
   workers.Shutdown();  // again: nothing left to do
@@ -215,15 +238,13 @@ TEST(Workers, StopInAStepDropsTheStepsQueuedBehindIt) {
   Workers workers;
   std::string order;
   bool postAfterStopAccepted = true;
-  ASSERT_TRUE(workers.Post([&] { order += 'a'; }, true));
-  ASSERT_TRUE(workers.Post(
-      [&] {
-        order += 'b';
-        workers.Stop();
-        postAfterStopAccepted = workers.Post([&] { order += 'x'; }, true);
-      },
-      true));
-  ASSERT_TRUE(workers.Post([&] { order += 'c'; }, true));
+  ASSERT_TRUE(workers.PostStep([&] { order += 'a'; }));
+  ASSERT_TRUE(workers.PostStep([&] {
+    order += 'b';
+    workers.Stop();
+    postAfterStopAccepted = workers.PostStep([&] { order += 'x'; });
+  }));
+  ASSERT_TRUE(workers.PostStep([&] { order += 'c'; }));
   ASSERT_TRUE(workers.PostDelayed([&] { order += 'd'; }, 1));
   EXPECT_FALSE(workers.RunUntil([&] { return order.size() > 2; }, 100ms));
   EXPECT_EQ(order, "ab");
@@ -236,15 +257,13 @@ TEST(Workers, ShutdownFromAJobStopsPostingWithoutWaitingForItself) {
   {
     Workers workers;
     testing::Gate shutDown(1);
-    ASSERT_TRUE(workers.Post(
-        [&] {
-          workers.Shutdown();
-          refused = !workers.Post([] {}, true);
-          shutDown.CountDown();
-          std::this_thread::sleep_for(20ms);
-          done = true;
-        },
-        false));
+    ASSERT_TRUE(workers.PostJob([&] {
+      workers.Shutdown();
+      refused = !workers.PostStep([] {});
+      shutDown.CountDown();
+      std::this_thread::sleep_for(20ms);
+      done = true;
+    }));
     shutDown.Wait();
   }  // the owner's destructor waits for the job
   EXPECT_TRUE(refused);
@@ -253,24 +272,13 @@ TEST(Workers, ShutdownFromAJobStopsPostingWithoutWaitingForItself) {
 
 TEST(Workers, RunUntilEndsWhenDoneOrAtTheTimeout) {
   Workers workers;
-  const Clock::time_point start = Clock::now();
+  const Steady::time_point start = Steady::now();
   EXPECT_FALSE(workers.RunUntil([] { return false; }, 50ms));
-  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_GE(Steady::now() - start, 50ms);
 
   bool ran = false;
   ASSERT_TRUE(workers.PostDelayed([&] { ran = true; }, 100));
   EXPECT_TRUE(workers.RunUntil([&] { return ran; }, kPatience));
-}
-
-TEST(Workers, GlobalSchedulerRunsStepsOnTheThreadThatFirstUsedIt) {
-  Workers& global = Global();
-  EXPECT_EQ(&global, &Global());
-  EXPECT_TRUE(global.IsMainThread());
-  std::thread::id stepThread;
-  ASSERT_TRUE(global.Post([&] { ASSERT_TRUE(global.Post([&] { stepThread = std::this_thread::get_id(); }, true)); },
-                          false));
-  ASSERT_TRUE(global.RunUntil([&] { return stepThread != std::thread::id(); }, kPatience));
-  EXPECT_EQ(stepThread, std::this_thread::get_id());
 }
 
 }  // namespace

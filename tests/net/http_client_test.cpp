@@ -56,10 +56,12 @@ TEST(HttpClient, SendsOneGetWithTheClientsHeaders) {
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0],
             "GET /v1/oem/clientVersion?oemId=106 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
-            "Accept: text/html, */*\r\n"
-            "Accept-Encoding: identity\r\n"
-            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "Accept: text/html, */*\r\n"
+                "Accept-Encoding: identity\r\n"
+                "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
 }
 
 TEST(HttpClient, ReadsEachBodyFraming) {
@@ -72,17 +74,29 @@ TEST(HttpClient, ReadsEachBodyFraming) {
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", {"begin 5", "work 5", "end"}, 5},
-      {"length, names in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH:   5  \r\n\r\nhello", "hello",
-       {"begin 5", "work 5", "end"}, 5},
+      {"length, names in any case",
+       "HTTP/1.1 200 OK\r\ncontent-LENGTH:   5  \r\n\r\nhello",
+       "hello",
+       {"begin 5", "work 5", "end"},
+       5},
       {"chunked, with extension and trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n",
-       "hello world", {"begin 0", "work 5", "work 11", "end"}, -1},
-      {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3\r\nabc\r\n0\r\n\r\n", "abc", {"begin 0", "work 3", "end"}, -1},
+       "hello world",
+       {"begin 0", "work 5", "work 11", "end"},
+       -1},
+      {"chunked wins over a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "abc",
+       {"begin 0", "work 3", "end"},
+       -1},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nuntil close", "until close", {"begin 0", "work 11", "end"}, -1},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", {"begin 0", "end"}, -1},
-      {"after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok",
-       {"begin 2", "work 2", "end"}, 2},
+      {"after 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "ok",
+       {"begin 2", "work 2", "end"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +137,7 @@ TEST(HttpClient, ReportsEachPieceAsItArrives) {
   LoopbackServer server;
   server.Serve({Script().Read().Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na").WaitSignal().Send("bc")});
   Recorder r;
-  r.onWork = [&](HttpClient&, std::int64_t count) {
+  r.onWork = [&](Transfer&, std::int64_t count) {
     if (count == 1) server.Signal();  // the rest only once the first byte was reported alone
   };
   HttpClient client({}, &r);
@@ -136,12 +150,13 @@ TEST(HttpClient, FollowsEachKindOfRedirectReadingItsBody) {
   LoopbackServer server;
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.Port());
   server.Serve({
-      Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: " + origin + "/next/b?x=1\r\nContent-Length: 5\r\n\r\nmoved"),
+      Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: " + origin +
+                           "/next/b?x=1\r\nContent-Length: 5\r\n\r\nmoved"),
       Script().Read().Send("HTTP/1.1 301 Moved Permanently\r\nLocation: ../c\r\nContent-Length: 0\r\n\r\n"),
       Script().Read().Send("HTTP/1.1 303 See Other\r\nLocation: /d\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "2\r\nzz\r\n0\r\n\r\n"),
-      Script().Read().Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: //127.0.0.1:" +
-                           std::to_string(server.Port()) + "/e\r\nContent-Length: 0\r\n\r\n"),
+      Script().Read().Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: //127.0.0.1:" + std::to_string(server.Port()) +
+                           "/e\r\nContent-Length: 0\r\n\r\n"),
       Script().Read().Send("HTTP/1.1 308 Permanent Redirect\r\nLocation: f#top\r\n\r\n"),
       Script().Read().Send(Ok("done")),
   });
@@ -150,9 +165,9 @@ TEST(HttpClient, FollowsEachKindOfRedirectReadingItsBody) {
   const GetResult result = client.Get(server.Url("/a"), r);
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(r.body, "done");
-  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /a HTTP/1.1", "GET /next/b?x=1 HTTP/1.1",
-                                                            "GET /c HTTP/1.1", "GET /d HTTP/1.1", "GET /e HTTP/1.1",
-                                                            "GET /f HTTP/1.1"}));
+  EXPECT_EQ(RequestLines(server),
+            (std::vector<std::string>{"GET /a HTTP/1.1", "GET /next/b?x=1 HTTP/1.1", "GET /c HTTP/1.1",
+                                      "GET /d HTTP/1.1", "GET /e HTTP/1.1", "GET /f HTTP/1.1"}));
   EXPECT_EQ(r.events, (Events{"begin 5", "work 5", "end", "begin 0", "end", "begin 0", "work 2", "end", "begin 0",
                               "end", "begin 0", "end", "begin 4", "work 4", "end"}));
 }
@@ -160,8 +175,8 @@ TEST(HttpClient, FollowsEachKindOfRedirectReadingItsBody) {
 std::vector<Script> RedirectChain(int redirects) {
   std::vector<Script> scripts;
   for (int i = 1; i <= redirects; ++i)
-    scripts.push_back(
-        Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"));
+    scripts.push_back(Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) +
+                                           "\r\nContent-Length: 0\r\n\r\n"));
   scripts.push_back(Script().Read().Send(Ok("end")));
   return scripts;
 }
@@ -288,7 +303,7 @@ TEST(HttpClient, WithoutADeadlineATrickleGoesOnWhileBytesMove) {
   Recorder r;
   // The user's cancel, once the GET has outlived the deadline above by as much again.
   const auto start = Clock::now();
-  r.onWork = [&](HttpClient& sender, std::int64_t) {
+  r.onWork = [&](Transfer& sender, std::int64_t) {
     if (MsSince(start) >= std::int64_t{2 * kDeadlineMs}) sender.Disconnect();
   };
   HttpClient client(settings, &r);
@@ -349,7 +364,7 @@ TEST(HttpClient, ReportsAResetConnection) {
   LoopbackServer server;
   server.Serve({Script().Read().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc").WaitSignal().Reset()});
   Recorder r;
-  r.onWork = [&](HttpClient&, std::int64_t) { server.Signal(); };
+  r.onWork = [&](Transfer&, std::int64_t) { server.Signal(); };
   HttpClient client(Quick(), &r);
   const std::string reset = FailureOf(client, server.Url("/"), r);
   const std::string resetPrefix = "Socket Error # " + std::to_string(kReset) + "\r\n";
@@ -395,7 +410,7 @@ TEST(HttpClient, DisconnectInsideWorkEndsTheBodyNormally) {
     LoopbackServer server;
     server.Serve({Script().Read().Send(c.response).WaitSignal().Send("more")});
     Recorder r;
-    r.onWork = [](HttpClient& sender, std::int64_t) { sender.Disconnect(); };
+    r.onWork = [](Transfer& sender, std::int64_t) { sender.Disconnect(); };
     HttpClient client(Quick(), &r);
     const GetResult result = client.Get(server.Url("/"), r);
     EXPECT_TRUE(result.disconnected);
@@ -411,7 +426,7 @@ TEST(HttpClient, DisconnectInsideARedirectBodyStopsTheGet) {
   server.Serve({Script().Read().Send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 8\r\n\r\nmov").WaitSignal(),
                 Script().Read().Send(Ok("must not be fetched"))});
   Recorder r;
-  r.onWork = [](HttpClient& sender, std::int64_t) { sender.Disconnect(); };
+  r.onWork = [](Transfer& sender, std::int64_t) { sender.Disconnect(); };
   HttpClient client(Quick(), &r);
   const GetResult result = client.Get(server.Url("/a"), r);
   EXPECT_TRUE(result.disconnected);
@@ -438,8 +453,8 @@ TEST(HttpClient, CapsTheBodySize) {
   const Case cases[] = {
       {"declared over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789A", true},
       {"declared at the cap", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false},
-      {"chunks over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n",
-       true},
+      {"chunks over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n", true},
       {"until close over the cap", "HTTP/1.0 200 OK\r\n\r\n0123456789A", true},
       {"a redirect's body over the cap", "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 11\r\n\r\n0123456789A",
        true},

@@ -13,13 +13,13 @@ namespace kivrun::net::test {
 
 class Recorder final : public WorkEvents, public BodySink {
  public:
-  void WorkBegin(HttpClient&, std::int64_t total) override { events.push_back("begin " + std::to_string(total)); }
-  void Work(HttpClient& sender, std::int64_t count) override {
+  void WorkBegin(Transfer&, std::int64_t total) override { events.push_back("begin " + std::to_string(total)); }
+  void Work(Transfer& sender, std::int64_t count) override {
     events.push_back("work " + std::to_string(count));
     counts.push_back(count);
     if (onWork) onWork(sender, count);
   }
-  void WorkEnd(HttpClient&) override { events.push_back("end"); }
+  void WorkEnd(Transfer&) override { events.push_back("end"); }
   void Start(const GetResult& head) override {
     starts.push_back(head);
     startedAtBody.push_back(body.size());
@@ -31,7 +31,7 @@ class Recorder final : public WorkEvents, public BodySink {
   std::string body;
   std::vector<GetResult> starts;           // each final response's head, as Start saw it
   std::vector<std::size_t> startedAtBody;  // the body's size when each Start came
-  std::function<void(HttpClient&, std::int64_t)> onWork;
+  std::function<void(Transfer&, std::int64_t)> onWork;
 };
 
 // Runs a GET that must fail and returns its message ("" if it did not fail).

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/scene/desktop_window.h"
 #include "ui/window_assets.h"
@@ -126,6 +129,43 @@ TEST_F(DesktopWindowTest, MinimisesAndRestores) {
   ::ShowWindow(hwnd, SW_RESTORE);  // what the task-bar button does
   EXPECT_FALSE(::IsIconic(hwnd));
   EXPECT_TRUE(::IsWindowVisible(hwnd));
+}
+
+// The program's window definition with a task-bar icon that does not decode:
+// its failure comes after the window exists and has registered itself.
+class BrokenIconAssets final : public AssetSource {
+ public:
+  BrokenIconAssets() {
+    const auto form = ui::WindowAssets().Find(kFormFile);
+    form_.assign(form.begin(), form.end());
+    const std::string from = R"("icon": "logo.png")", to = R"("icon": "broken.png")";
+    const auto at = form_.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) form_.replace(at, from.size(), to);
+  }
+  std::span<const std::uint8_t> Find(std::string_view name) const override {
+    if (name == kFormFile) return {reinterpret_cast<const std::uint8_t*>(form_.data()), form_.size()};
+    if (name == "broken.png") return broken_;
+    return ui::WindowAssets().Find(name);
+  }
+
+ private:
+  std::string form_;
+  static constexpr std::uint8_t broken_[] = {0x89, 'P', 'N', 'G', 0, 0, 0, 0};
+};
+
+TEST(DesktopWindow, AFailureAfterCreationLeavesNoWindowBehind) {
+  if (::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no DISPLAY";
+  const BrokenIconAssets assets;
+  EXPECT_ANY_THROW(CreateDesktopWindow(assets));
+  // No window is left whose messages would reach the object that is gone,
+  // and its destruction asked no loop to end.
+  EXPECT_EQ(::FindWindowW(L"TForm2", L"Form2"), nullptr);
+  MSG msg;
+  EXPECT_FALSE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  // A window made afterwards works as ever.
+  auto window = CreateDesktopWindow(ui::WindowAssets());
+  EXPECT_NE(::FindWindowW(L"TForm2", L"Form2"), nullptr);
 }
 
 }  // namespace

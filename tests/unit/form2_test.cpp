@@ -12,15 +12,16 @@
 
 #include "fake_platform.h"
 #include "form_fakes.h"
+#include "platform/net/crypto.h"
 #include "platform/os/error.h"
 
 namespace kivrun::app {
 namespace {
 
 using testing::FakeApplication;
-using testing::FakeControls;
 using testing::FakeNetwork;
 using testing::FakePlatform;
+using testing::FormWindow;
 
 const std::u16string kBase = u"C:\\Program Files\\Quarvo\\";
 const std::u16string kUrl = u"https://update.example:1011/v1/oem/clientVersion?oemId=106";
@@ -40,24 +41,26 @@ struct Harness {
   FakePlatform os;
   FakeApplication application;
   FakeNetwork network;
-  FakeControls ui;
+  FormWindow ui;
   FormSettings settings{u"update.example", "", false, {}, {}};
   std::unique_ptr<TForm2> form;
-  jobs::Workers workers;
+  // Delayed steps fall due when a test moves this clock.
+  jobs::ManualClock clock;
+  jobs::Workers workers{clock};
 
   Harness() {
     os.process.moduleFileName = kBase + u"Kivrun.exe";
     os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
   }
   TForm2& Form() {
-    if (!form) form = std::make_unique<TForm2>(os.platform, application, network, workers, ui.controls, settings);
+    if (!form) form = std::make_unique<TForm2>(os.platform, application, network, workers, ui.window, settings);
     return *form;
   }
   bool RunUntil(const std::function<bool()>& done) { return workers.RunUntil(done, kWait); }
   // Whether the status line has shown text at some time: a later step may
   // already have replaced it.
   bool Shown(std::u16string_view text) const {
-    return std::find(ui.Hint.history.begin(), ui.Hint.history.end(), text) != ui.Hint.history.end();
+    return std::find(ui.hints.begin(), ui.hints.end(), text) != ui.hints.end();
   }
   std::vector<std::string> Debug() const {
     std::vector<std::string> lines;
@@ -359,7 +362,7 @@ TEST(GetLastestVersion, ReadsOnlyTheReplyOfTheAttemptThatSucceeds) {
   h.network.UseLibraries({});
   // The first attempt delivers part of a body and then breaks off.
   h.network.scripts.push_back(
-      [](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+      [](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::Transfer&) -> net::GetResult {
         const std::string part = R"({"Code":0,"Data":{"LatestVersion":"9.9)";
         sink.Write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
         throw Error("Connection Closed Gracefully.");
@@ -378,11 +381,11 @@ const std::string kPackage(1000000, 'p');
 std::string Sha256Hex(const std::string& bytes) {
   FakeNetwork n;
   n.UseLibraries({});
-  auto hash = n.NewSha256();
-  hash->Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  net::Sha256 hash(n.Library());
+  hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   static const char* digits = "0123456789abcdef";
   std::string hex;
-  for (std::uint8_t b : hash->Final()) {
+  for (std::uint8_t b : hash.Final()) {
     hex.push_back(digits[b >> 4]);
     hex.push_back(digits[b & 15]);
   }
@@ -422,21 +425,22 @@ TEST(Download, ShowsTruncatedPercentagesThenSavesThePackage) {
     std::string all;
     for (const auto& p : c.pieces) all += p;
     StartUpdate(h, Sha256Hex(all), FakeNetwork::Body(c.pieces, c.declared));
-    EXPECT_EQ(h.ui.versionHint.text, u"notes\r\nmore");
+    EXPECT_EQ(h.ui.versionHint.Text(), u"notes\r\nmore");
     // The package is no archive: the installation after the download ends in
     // its extraction failure, and only then is nothing left running.
     ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
     auto texts = c.texts;
     texts.push_back("安装解压失败");
-    EXPECT_EQ(Utf8All(h.ui.Hint.history), texts);
+    EXPECT_EQ(Utf8All(h.ui.hints), texts);
     const auto& package = h.os.files.files[kBase + u"QVOInstall.data"];
     EXPECT_EQ(std::string(package.begin(), package.end()), all);
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
+    // The bar starts at 0, where the reset leaves it.
     if (c.declared == 0) {
-      EXPECT_EQ(h.ui.ProgressBar1.values, std::vector<float>{0});
+      EXPECT_TRUE(h.ui.progress.empty());
     }
     if (c.declared == 3) {
-      EXPECT_EQ(h.ui.ProgressBar1.values, (std::vector<float>{0, 33, 100}));
+      EXPECT_EQ(h.ui.progress, (std::vector<float>{33, 100}));
     }
   }
 }
@@ -458,7 +462,7 @@ TEST(Download, CancelDuringTheBodyEndsAsCancelledAndKeepsTheOlderPackage) {
   Harness h;
   h.os.files.files[kBase + u"QVOInstall.data"] = {'o', 'l', 'd'};
   StartUpdate(h, Sha256Hex("abc"),
-              [&h](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::HttpClient& client) {
+              [&h](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::Transfer& client) {
                 events->WorkBegin(client, 3);
                 sink.Write(std::vector<std::uint8_t>{'a'});
                 h.form->isCancel = true;  // the click lands while the body arrives
@@ -469,8 +473,10 @@ TEST(Download, CancelDuringTheBodyEndsAsCancelledAndKeepsTheOlderPackage) {
                 r.received = 1;
                 return r;
               });
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"更新任务已取消"; }));
-  EXPECT_EQ(h.ui.cancelButton.text, u"关闭");
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.Text() == u"更新任务已取消"; }));
+  // The progress event that saw the request ended the body through its sender.
+  EXPECT_TRUE(h.network.disconnected);
+  EXPECT_EQ(h.ui.cancelButton.Text(), u"关闭");
   EXPECT_EQ(h.os.files.files[kBase + u"QVOInstall.data"], (os::Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
   // "关闭" now ends the program.
@@ -482,8 +488,8 @@ TEST(Download, CancelDuringTheBodyEndsAsCancelledAndKeepsTheOlderPackage) {
 TEST(Download, AFailureShowsItsMessageAndRetryStartsAFreshRun) {
   Harness h;
   StartUpdate(h, Sha256Hex("abc"), FakeNetwork::Fails("HTTP/1.1 404 Not Found"));
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
-  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.Text()), "下载失败，Error:HTTP/1.1 404 Not Found");
   EXPECT_EQ(h.Debug().back(), "[Quarvo] DownloadScreen Error:HTTP/1.1 404 Not Found");
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u);
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
@@ -491,16 +497,16 @@ TEST(Download, AFailureShowsItsMessageAndRetryStartsAFreshRun) {
   // Retry: the bar is reset, the run clears the cancel request, and the error
   // text stays until the first progress text.
   h.form->isCancel = true;
-  h.ui.ProgressBar1.value = 40;
+  h.ui.ProgressBar1.SetValue(40);
   bool errorKeptAtStart = false;
   h.network.scripts.push_back([&h, &errorKeptAtStart](const std::u16string&, net::BodySink& sink,
-                                                      net::WorkEvents* events, net::HttpClient& client) {
-    errorKeptAtStart = h.ui.Hint.text == u"下载失败，Error:HTTP/1.1 404 Not Found" && !h.form->isCancel;
+                                                      net::WorkEvents* events, net::Transfer& client) {
+    errorKeptAtStart = h.ui.Hint.Text() == u"下载失败，Error:HTTP/1.1 404 Not Found" && !h.form->isCancel;
     return FakeNetwork::Body({"abc"}, 3)(u"", sink, events, client);
   });
   h.form->cancelButtonClick(nullptr);
-  EXPECT_EQ(h.ui.ProgressBar1.value, 0);
-  EXPECT_EQ(h.ui.cancelButton.text, u"取消");
+  EXPECT_EQ(h.ui.ProgressBar1.Value(), 0);
+  EXPECT_EQ(h.ui.cancelButton.Text(), u"取消");
   ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
   EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后"));
   EXPECT_TRUE(errorKeptAtStart);
@@ -512,10 +518,10 @@ TEST(Download, APackageFileHeldOpenFailsWithTheFileLayersMessage) {
   h.os.files.files[kBase + u"QVOInstall.data"] = {'o', 'l', 'd'};
   h.os.files.locked.insert(kBase + u"QVOInstall.data");
   StartUpdate(h, Sha256Hex("abc"), FakeNetwork::Body({"abc"}, 3));
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
-  EXPECT_EQ(Utf8(h.ui.Hint.text).rfind("下载失败，Error:Cannot create file \"" + Utf8(kBase) + "QVOInstall.data\"", 0),
-            0u)
-      << Utf8(h.ui.Hint.text);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试"; }));
+  EXPECT_EQ(
+      Utf8(h.ui.Hint.Text()).rfind("下载失败，Error:Cannot create file \"" + Utf8(kBase) + "QVOInstall.data\"", 0), 0u)
+      << Utf8(h.ui.Hint.Text());
   EXPECT_EQ(h.os.files.files[kBase + u"QVOInstall.data"], (os::Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
 }
@@ -523,12 +529,12 @@ TEST(Download, APackageFileHeldOpenFailsWithTheFileLayersMessage) {
 TEST(Download, ACancelBeforeTheBodyStillFailsOnAnErrorStatus) {
   Harness h;
   StartUpdate(h, Sha256Hex("abc"),
-              [&h](const std::u16string&, net::BodySink&, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+              [&h](const std::u16string&, net::BodySink&, net::WorkEvents*, net::Transfer&) -> net::GetResult {
                 h.form->isCancel = true;  // clicked while connecting
                 throw Error("HTTP/1.1 404 Not Found");
               });
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
-  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.Text()), "下载失败，Error:HTTP/1.1 404 Not Found");
 }
 
 TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
@@ -537,19 +543,19 @@ TEST(Download, AnEmptyAddressFailsThroughTheRealNetwork) {
   FakePlatform os;
   os.process.moduleFileName = os::SystemPlatform().process.ModuleFileName();
   FakeApplication application;
-  FakeControls ui;
+  FormWindow ui;
   const auto network = SystemNetwork(os::FolderOf(os.process.moduleFileName));
   network->UseLibraries({});  // the build put them beside the test
   FormSettings settings{u"localhost", "", false, {}, {}};
   settings.client.connectTimeoutMs = 2000;
   std::unique_ptr<TForm2> form;
   jobs::Workers workers;
-  form = std::make_unique<TForm2>(os.platform, application, *network, workers, ui.controls, settings);
+  form = std::make_unique<TForm2>(os.platform, application, *network, workers, ui.window, settings);
   form->downloadUrl.clear();
-  ui.cancelButton.text = u"重试";
+  ui.cancelButton.SetText(u"重试");
   form->cancelButtonClick(nullptr);
-  ASSERT_TRUE(workers.RunUntil([&] { return ui.cancelButton.text == u"重试"; }, kWait));
-  EXPECT_EQ(Utf8(ui.Hint.text), "下载失败，Error:Unknown Protocol");
+  ASSERT_TRUE(workers.RunUntil([&] { return ui.cancelButton.Text() == u"重试"; }, kWait));
+  EXPECT_EQ(Utf8(ui.Hint.Text()), "下载失败，Error:Unknown Protocol");
   workers.Shutdown();
 }
 
@@ -563,8 +569,8 @@ std::string Text(const os::Bytes& bytes) { return std::string(bytes.begin(), byt
 void StartAndCut(Harness& h, std::string etag = "\"v1\"") {
   StartUpdate(h, Sha256Hex(kTenBytes),
               FakeNetwork::Serve({200, etag, 0, 10, {"012345"}, "Connection Closed Gracefully."}));
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
-  EXPECT_EQ(Utf8(h.ui.Hint.text), "下载失败，Error:Connection Closed Gracefully.");
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试"; }));
+  EXPECT_EQ(Utf8(h.ui.Hint.Text()), "下载失败，Error:Connection Closed Gracefully.");
 }
 
 TEST(Resume, RetryAsksForTheRestAndStartsAgainWhereTheServerSaysSo) {
@@ -605,19 +611,17 @@ TEST(Resume, RetryAsksForTheRestAndStartsAgainWhereTheServerSaysSo) {
     Harness h;
     StartAndCut(h);
     EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data.partial"]), "012345");
-    EXPECT_EQ(h.ui.ProgressBar1.value, 60);
+    EXPECT_EQ(h.ui.ProgressBar1.Value(), 60);
     for (auto& answer : c.answers) h.network.scripts.push_back(answer);
-    const auto historyBefore = h.ui.Hint.history.size();
+    const auto historyBefore = h.ui.hints.size();
     h.form->cancelButtonClick(nullptr);
     // The bar stays where the cut left it.
-    EXPECT_EQ(h.ui.ProgressBar1.value, 60);
+    EXPECT_EQ(h.ui.ProgressBar1.Value(), 60);
     ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
     auto texts = c.texts;
     texts.push_back("下载完成，正在安装请稍后");
     texts.push_back("安装解压失败");
-    EXPECT_EQ(
-        Utf8All({h.ui.Hint.history.begin() + static_cast<std::ptrdiff_t>(historyBefore), h.ui.Hint.history.end()}),
-        texts);
+    EXPECT_EQ(Utf8All({h.ui.hints.begin() + static_cast<std::ptrdiff_t>(historyBefore), h.ui.hints.end()}), texts);
     EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
     // The query, the cut run, then the range request tied to the first answer.
@@ -638,7 +642,7 @@ TEST(Resume, ATamperedKeptByteIsCaughtByTheDigestAndTheNextRetryStartsFromZero) 
   h.os.files.files[kBase + u"QVOInstall.data.partial"][1] = 'X';
   h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 6, 4, {"6789"}}));
   h.form->cancelButtonClick(nullptr);
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试" && h.network.scripts.empty(); }));
   ASSERT_TRUE(
       h.RunUntil([&] { return h.Shown(u"下载失败，Error:The package does not match its published SHA-256 digest."); }));
   EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
@@ -646,7 +650,7 @@ TEST(Resume, ATamperedKeptByteIsCaughtByTheDigestAndTheNextRetryStartsFromZero) 
 
   h.network.scripts.push_back(FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}}));
   h.form->cancelButtonClick(nullptr);
-  EXPECT_EQ(h.ui.ProgressBar1.value, 0);
+  EXPECT_EQ(h.ui.ProgressBar1.Value(), 0);
   ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
   EXPECT_FALSE(h.network.settings.back().range);
   EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data"]), kTenBytes);
@@ -666,17 +670,17 @@ TEST(Resume, NothingIsKeptThatCannotBeContinued) {
     SCOPED_TRACE(c.name);
     Harness h;
     const auto cut = FakeNetwork::Serve({200, c.etag, 0, 10, {"012345"}, "Connection Closed Gracefully."});
-    StartUpdate(h, Sha256Hex(kTenBytes),
-                [&h, &c, cut](const std::u16string& url, net::BodySink& sink, net::WorkEvents* events,
-                              net::HttpClient& client) {
-                  if (c.cancel) h.form->isCancel = true;
-                  return cut(url, sink, events, client);
-                });
-    ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试"; }));
+    StartUpdate(
+        h, Sha256Hex(kTenBytes),
+        [&h, &c, cut](const std::u16string& url, net::BodySink& sink, net::WorkEvents* events, net::Transfer& client) {
+          if (c.cancel) h.form->isCancel = true;
+          return cut(url, sink, events, client);
+        });
+    ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试"; }));
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u);
     h.network.scripts.push_back(FakeNetwork::Serve({200, "\"v1\"", 0, 10, {kTenBytes}}));
     h.form->cancelButtonClick(nullptr);
-    EXPECT_EQ(h.ui.ProgressBar1.value, 0);
+    EXPECT_EQ(h.ui.ProgressBar1.Value(), 0);
     ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
     EXPECT_FALSE(h.network.settings.back().range);
   }
@@ -697,15 +701,15 @@ TEST(Resume, AFailureAfterTheRetryKeepsWhatArrivedSinceAndTheFirstValidator) {
   StartAndCut(h);
   h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 6, 4, {"67"}, "Connection Closed Gracefully."}));
   h.form->cancelButtonClick(nullptr);
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.text == u"下载失败，Error:Connection Closed Gracefully."; }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.Hint.Text() == u"下载失败，Error:Connection Closed Gracefully."; }));
   EXPECT_EQ(Text(h.os.files.files[kBase + u"QVOInstall.data.partial"]), "01234567");
   // Refused while connecting: nothing arrived, and everything stays.
   h.network.scripts.push_back(FakeNetwork::Fails("Socket Error # 10061\r\nConnection refused."));
   h.form->cancelButtonClick(nullptr);
-  EXPECT_EQ(h.ui.ProgressBar1.value, 80);
-  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.text == u"重试" && h.network.scripts.empty(); }));
-  ASSERT_TRUE(h.RunUntil([&] { return Utf8(h.ui.Hint.text).find("Connection refused") != std::string::npos; }));
+  EXPECT_EQ(h.ui.ProgressBar1.Value(), 80);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.cancelButton.Text() == u"重试" && h.network.scripts.empty(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return Utf8(h.ui.Hint.Text()).find("Connection refused") != std::string::npos; }));
   h.network.scripts.push_back(FakeNetwork::Serve({206, "\"v1\"", 8, 2, {"89"}}));
   h.form->cancelButtonClick(nullptr);
   ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败"); }));
@@ -743,13 +747,13 @@ TEST(Download, TakesAPackageOnlyWhenSomethingVouchesForIt) {
     h.Form().FormShow(nullptr);
     // Either road ends with nothing running: the failed download, or the
     // failed extraction of a package that is no archive.
-    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.text == u"重试"; })) << c.name;
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.Text() == u"重试"; })) << c.name;
     if (c.error == nullptr) {
       EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后")) << c.name;
       EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 1u) << c.name;
     } else {
-      EXPECT_EQ(Utf8(h.ui.Hint.text).rfind(std::string("下载失败，Error:") + c.error, 0), 0u)
-          << c.name << ": " << Utf8(h.ui.Hint.text);
+      EXPECT_EQ(Utf8(h.ui.Hint.Text()).rfind(std::string("下载失败，Error:") + c.error, 0), 0u)
+          << c.name << ": " << Utf8(h.ui.Hint.Text());
       EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u) << c.name;
     }
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u) << c.name;
@@ -907,11 +911,11 @@ TEST(Download, WithABuildKeyTakesOnlyTheSignedBytes) {
     h.network.scripts.push_back(FakeNetwork::Reply(SignedReply(R"("2.0")", kSigned20)));
     h.network.scripts.push_back(FakeNetwork::Body(c.pieces, 0, true));
     h.Form().FormShow(nullptr);
-    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.text == u"重试"; })) << c.name;
+    ASSERT_TRUE(h.RunUntil([&] { return h.Shown(u"安装解压失败") || h.ui.cancelButton.Text() == u"重试"; })) << c.name;
     if (c.error == nullptr) {
       EXPECT_TRUE(h.Shown(u"下载完成，正在安装请稍后")) << c.name;
     } else {
-      EXPECT_EQ(Utf8(h.ui.Hint.text), std::string("下载失败，Error:") + c.error) << c.name;
+      EXPECT_EQ(Utf8(h.ui.Hint.Text()), std::string("下载失败，Error:") + c.error) << c.name;
       EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data"), 0u) << c.name;
     }
     EXPECT_EQ(h.os.files.files.count(kBase + u"QVOInstall.data.partial"), 0u) << c.name;
@@ -921,37 +925,48 @@ TEST(Download, WithABuildKeyTakesOnlyTheSignedBytes) {
 // --- the countdown and the buttons ---------------------------------------------
 
 TEST(Countdown, CountsDownOneSecondApartThenStartsTheProductAndCloses) {
+  using namespace std::chrono_literals;
   Harness h;
   h.Form().launchCmd = u"\"C:\\Q\\Quarvo.exe\" -show -oemid:106 ";
-  const auto start = std::chrono::steady_clock::now();
   h.form->startQuarvo();
+  for (std::size_t second = 1; second <= 3; ++second) {
+    // Not a tick early: a real wait of any length shows nothing new.
+    h.clock.Advance(1s - 1ns);
+    EXPECT_FALSE(h.workers.RunUntil([&] { return h.ui.hints.size() == second; }, 20ms)) << second;
+    h.clock.Advance(1ns);
+    ASSERT_TRUE(h.RunUntil([&] { return h.ui.hints.size() == second; })) << second;
+    EXPECT_EQ(h.os.process.started.empty(), second < 3) << second;
+  }
   ASSERT_TRUE(h.RunUntil([&] { return h.application.closed > 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2990));
-  EXPECT_EQ(Utf8All(h.ui.Hint.history), (std::vector<std::string>{"更新完成，2秒后自动启动", "更新完成，1秒后自动启动",
-                                                                  "更新完成，0秒后自动启动"}));
+  EXPECT_EQ(Utf8All(h.ui.hints), (std::vector<std::string>{"更新完成，2秒后自动启动", "更新完成，1秒后自动启动",
+                                                           "更新完成，0秒后自动启动"}));
   EXPECT_EQ(h.os.process.started, std::vector<std::u16string>{u"\"C:\\Q\\Quarvo.exe\" -show -oemid:106  -shortcuts"});
   EXPECT_EQ(h.application.terminated, 1);
 }
 
 TEST(Countdown, ClosingDuringItStartsNothing) {
+  using namespace std::chrono_literals;
   Harness h;
   h.Form().startQuarvo();
-  h.workers.RunUntil([] { return false; }, std::chrono::milliseconds(1200));
+  h.clock.Advance(1s);
+  ASSERT_TRUE(h.RunUntil([&] { return h.ui.hints.size() == 1; }));
   h.workers.Shutdown();
-  h.workers.RunUntil([] { return false; }, std::chrono::milliseconds(2500));
+  // Long past the end of the countdown: nothing of it is left to run.
+  h.clock.Advance(10s);
+  h.workers.RunUntil([] { return false; }, 50ms);
   EXPECT_TRUE(h.os.process.started.empty());
-  EXPECT_EQ(Utf8All(h.ui.Hint.history), (std::vector<std::string>{"更新完成，2秒后自动启动"}));
+  EXPECT_EQ(Utf8All(h.ui.hints), (std::vector<std::string>{"更新完成，2秒后自动启动"}));
 }
 
 TEST(CancelButtonClick, DispatchesOnTheCaption) {
   Harness h;
   h.Form();
-  h.ui.cancelButton.text = u"取消";
+  h.ui.cancelButton.SetText(u"取消");
   h.form->cancelButtonClick(nullptr);
   h.form->cancelButtonClick(nullptr);
   EXPECT_TRUE(h.form->isCancel);
   EXPECT_EQ(h.application.closed, 0);
-  h.ui.cancelButton.text = u"Cancel";  // no caption of ours: nothing happens
+  h.ui.cancelButton.SetText(u"Cancel");  // no caption of ours: nothing happens
   h.form->cancelButtonClick(nullptr);
   EXPECT_EQ(h.application.closed, 0);
   EXPECT_TRUE(h.network.urls.empty());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/net/crypto.h"
 #include "platform/net/openssl.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
@@ -11,19 +10,9 @@ namespace kivrun::testing {
 namespace {
 
 // Windows loads the libraries by full path: the build puts them beside the test.
-std::shared_ptr<const net::OpenSsl> Library() {
+std::shared_ptr<const net::OpenSsl> TestLibrary() {
   return net::OpenSsl::Load(os::FolderOf(os::SystemPlatform().process.ModuleFileName()));
 }
-
-class RealSha256 final : public app::Sha256Hasher {
- public:
-  RealSha256() : hash_(Library()) {}
-  void Update(std::span<const std::uint8_t> bytes) override { hash_.Update(bytes); }
-  std::array<std::uint8_t, 32> Final() override { return hash_.Final(); }
-
- private:
-  net::Sha256 hash_;
-};
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -48,24 +37,22 @@ net::GetResult FakeNetwork::Get(const std::u16string& url, net::ClientSettings s
   if (scripts.empty()) throw Error("Socket Error # 10061\r\nConnection refused.");
   Script script = scripts.front();
   scripts.erase(scripts.begin());
-  // An idle client stands in as the events' sender; Disconnect on it is harmless.
-  net::HttpClient client(s, events);
-  return script(url, sink, events, client);
+  FakeTransfer transfer;
+  struct Record {
+    FakeTransfer& transfer;
+    bool& disconnected;
+    ~Record() { disconnected = transfer.disconnected; }
+  } record{transfer, disconnected};
+  return script(url, sink, events, transfer);
 }
 
-std::unique_ptr<app::Sha256Hasher> FakeNetwork::NewSha256() {
+std::shared_ptr<const net::OpenSsl> FakeNetwork::Library() const {
   RequireLibraries(librariesReady);
-  return std::make_unique<RealSha256>();
-}
-
-bool FakeNetwork::VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
-                                std::span<const std::uint8_t> signature) {
-  RequireLibraries(librariesReady);
-  return net::VerifyEd25519(*Library(), publicKey, message, signature);
+  return TestLibrary();
 }
 
 FakeNetwork::Script FakeNetwork::Reply(std::string body) {
-  return [body](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::HttpClient&) {
+  return [body](const std::u16string&, net::BodySink& sink, net::WorkEvents*, net::Transfer&) {
     sink.Write(Bytes(body));
     net::GetResult r;
     r.status = 200;
@@ -77,7 +64,7 @@ FakeNetwork::Script FakeNetwork::Reply(std::string body) {
 
 FakeNetwork::Script FakeNetwork::Body(std::vector<std::string> pieces, std::int64_t declared, bool https) {
   return [pieces, declared, https](const std::u16string&, net::BodySink& sink, net::WorkEvents* events,
-                                   net::HttpClient& client) {
+                                   net::Transfer& client) {
     net::GetResult r;
     r.status = 200;
     r.allHopsHttps = https;
@@ -94,13 +81,13 @@ FakeNetwork::Script FakeNetwork::Body(std::vector<std::string> pieces, std::int6
 }
 
 FakeNetwork::Script FakeNetwork::Fails(const char* message) {
-  return [message](const std::u16string&, net::BodySink&, net::WorkEvents*, net::HttpClient&) -> net::GetResult {
+  return [message](const std::u16string&, net::BodySink&, net::WorkEvents*, net::Transfer&) -> net::GetResult {
     throw Error(message);
   };
 }
 
 FakeNetwork::Script FakeNetwork::Serve(Answer answer) {
-  return [answer](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::HttpClient& client) {
+  return [answer](const std::u16string&, net::BodySink& sink, net::WorkEvents* events, net::Transfer& client) {
     net::GetResult r;
     r.status = answer.status;
     r.etag = answer.etag;
@@ -120,10 +107,10 @@ FakeNetwork::Script FakeNetwork::Serve(Answer answer) {
 }
 
 FakeNetwork::Script FakeNetwork::Status(int status, const char* statusLine) {
-  return [status, statusLine](const std::u16string&, net::BodySink&, net::WorkEvents*,
-                              net::HttpClient&) -> net::GetResult {
-    throw net::HttpStatusError(status, os::AsciiToUtf16(statusLine));
-  };
+  return
+      [status, statusLine](const std::u16string&, net::BodySink&, net::WorkEvents*, net::Transfer&) -> net::GetResult {
+        throw net::HttpStatusError(status, os::AsciiToUtf16(statusLine));
+      };
 }
 
 }  // namespace kivrun::testing

@@ -6,62 +6,42 @@
 #include <string>
 #include <vector>
 
-#include "app/controls.h"
 #include "app/network.h"
+#include "platform/scene/headless/headless_window.h"
+#include "ui/window_assets.h"
 
 namespace kivrun::testing {
 
-class FakeText : public app::TextControl {
- public:
-  std::u16string text;
-  std::vector<std::u16string> history;  // every change, in order
-  void SetText(const std::u16string& t) override {
-    if (t == text) return;
-    text = t;
-    history.push_back(t);
+// The program's own window without a screen, with the history a test reads.
+struct FormWindow {
+  scene::HeadlessWindow window{ui::WindowAssets()};
+  scene::TextControl& versionHint = window.versionHint;
+  scene::TextControl& Hint = window.Hint;
+  scene::ProgressBarControl& ProgressBar1 = window.ProgressBar1;
+  scene::ButtonControl& cancelButton = window.cancelButton;
+  std::vector<std::u16string> hints;  // every change of the status line, in order
+  std::vector<float> progress;        // every change of the bar's value, in order
+
+  FormWindow() {
+    Hint.OnChange = [this] { hints.push_back(Hint.Text()); };
+    ProgressBar1.OnChange = [this] { progress.push_back(ProgressBar1.Value()); };
   }
-  std::u16string Text() const override { return text; }
+  FormWindow(const FormWindow&) = delete;
+  FormWindow& operator=(const FormWindow&) = delete;
 };
 
-class FakeButton : public app::ButtonControl {
+// The events' sender as a script hands it out: it records a cancel.
+class FakeTransfer final : public net::Transfer {
  public:
-  std::u16string text = u"取消";
-  bool visible = true;
-  void SetText(const std::u16string& t) override { text = t; }
-  std::u16string Text() const override { return text; }
-  void SetVisible(bool v) override { visible = v; }
-  bool Visible() const override { return visible; }
+  void Disconnect() override { disconnected = true; }
+  bool disconnected = false;
 };
 
-class FakeProgress : public app::ProgressControl {
- public:
-  float min = 0, max = 100, value = 0;
-  std::vector<float> values;  // every value set, in order
-  void SetMin(float v) override { min = v; }
-  void SetMax(float v) override { max = v; }
-  void SetValue(float v) override {
-    value = v;
-    values.push_back(v);
-  }
-  float Min() const override { return min; }
-  float Max() const override { return max; }
-  float Value() const override { return value; }
-};
-
-struct FakeControls {
-  FakeText versionHint;
-  FakeText Hint;
-  FakeProgress ProgressBar1;
-  FakeButton cancelButton;
-  app::FormControls controls{versionHint, Hint, ProgressBar1, cancelButton};
-  FakeControls() { Hint.text = u"升级中，请稍后...0%"; }
-};
-
-// One scripted answer per GET, in order; the crypto is the real one.
+// One scripted answer per GET, in order; the library is the real one.
 class FakeNetwork : public app::Network {
  public:
   using Script = std::function<net::GetResult(const std::u16string& url, net::BodySink& sink, net::WorkEvents* events,
-                                              net::HttpClient& client)>;
+                                              net::Transfer& transfer)>;
   std::vector<Script> scripts;
   std::vector<std::u16string> urls;
   std::vector<net::ClientSettings> settings;
@@ -73,9 +53,9 @@ class FakeNetwork : public app::Network {
   void UseLibraries(std::vector<std::unique_ptr<os::ReadableFile>> held) override;
   net::GetResult Get(const std::u16string& url, net::ClientSettings s, net::BodySink& sink,
                      net::WorkEvents* events) override;
-  std::unique_ptr<app::Sha256Hasher> NewSha256() override;
-  bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) override;
+  std::shared_ptr<const net::OpenSsl> Library() const override;
+  // Whether a work event cancelled the latest GET.
+  bool disconnected = false;
 
   // A reply whose body is text, delivered whole.
   static Script Reply(std::string body);

@@ -33,6 +33,7 @@ namespace {
 using win32::GdiObject;
 using win32::Icon;
 using win32::MemoryDc;
+using win32::Window;
 
 constexpr UINT_PTR kRepaintTimer = 1;
 
@@ -94,19 +95,23 @@ class DesktopWindow final : public UpdateWindow {
   void ScheduleRepaint();
   void StartMove();
 
-  HWND hwnd_ = nullptr;
   int width_;
   int height_;
-  MemoryDc dc_;
+  // The bitmap outlives the DC it is selected into: deleting the DC first
+  // lets the bitmap go.
   GdiObject dib_;
-  HGDIOBJ oldBitmap_ = nullptr;
+  MemoryDc dc_;
   Pixel* bits_ = nullptr;
   Icon icon_;
   bool timerSet_ = false;
   bool tracking_ = false;  // WM_MOUSELEAVE requested
   bool pressing_ = false;  // a button holds the capture
   bool closed_ = false;
-  bool quitOnDestroy_ = true;
+  // Last, so it goes first, before the icon it shows and the bitmap; set by
+  // the first message of its creation and let go by its last, so it holds
+  // only a live window. If the constructor throws once it exists, it is
+  // destroyed detached: nothing of this half-made object is reached.
+  Window hwnd_;
 };
 
 DesktopWindow::DesktopWindow(const AssetSource& assets, FontSource& fonts)
@@ -132,7 +137,7 @@ DesktopWindow::DesktopWindow(const AssetSource& assets, FontSource& fonts)
   dib_.reset(::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!dc_ || !dib_) throw Error("cannot create the window's bitmap");
   bits_ = static_cast<Pixel*>(bits);
-  oldBitmap_ = ::SelectObject(dc_.get(), dib_.get());
+  ::SelectObject(dc_.get(), dib_.get());
 
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
   if (form.centreOnDesktop) {
@@ -145,60 +150,59 @@ DesktopWindow::DesktopWindow(const AssetSource& assets, FontSource& fonts)
   // task-bar button its Close command and let it minimise and restore the
   // window; WS_EX_APPWINDOW keeps the button even though the window has no
   // caption.
-  hwnd_ = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_APPWINDOW, os::win32::W(className), os::win32::W(form.caption),
-                            WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width_, height_, nullptr, nullptr, instance,
-                            this);
-  if (!hwnd_) throw Error(u"Cannot create the window. " + os::SystemMessage(::GetLastError()));
-  LiveWindows().push_back(this);
+  // WM_NCCREATE puts the handle into hwnd_.
+  const HWND created = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_APPWINDOW, os::win32::W(className),
+                                         os::win32::W(form.caption), WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
+                                         width_, height_, nullptr, nullptr, instance, this);
+  if (!created) throw Error(u"Cannot create the window. " + os::SystemMessage(::GetLastError()));
 
   if (!form.icon.empty()) {
     if (const auto png = assets.Find(form.icon); !png.empty()) {
       icon_ = MakeIcon(DecodePng(png));
-      ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
-      ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
+      ::SendMessageW(hwnd_.get(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
+      ::SendMessageW(hwnd_.get(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
     }
   }
   GetScene().onDirty = [this] { ScheduleRepaint(); };
   GetScene().InvalidateAll();
+  // Last: the idle repaint reaches only a window that is complete.
+  LiveWindows().push_back(this);
 }
 
 DesktopWindow::~DesktopWindow() {
   GetScene().onDirty = nullptr;
-  if (hwnd_) {
-    // Going away with its owner, not closed by the user: the loop goes on.
-    quitOnDestroy_ = false;
-    ::DestroyWindow(hwnd_);
-  }
   auto& live = LiveWindows();
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
-  if (oldBitmap_) ::SelectObject(dc_.get(), oldBitmap_);
+  // hwnd_ then goes detached: going away with its owner, not closed by the
+  // user, it leaves the message loop running.
 }
 
 void DesktopWindow::Show() {
   if (!hwnd_) return;
   Repaint();
-  ::ShowWindow(hwnd_, SW_SHOWNORMAL);
-  ::SetForegroundWindow(hwnd_);
+  ::ShowWindow(hwnd_.get(), SW_SHOWNORMAL);
+  ::SetForegroundWindow(hwnd_.get());
 }
 
 void DesktopWindow::Close() {
   if (closed_) return;
   closed_ = true;
-  if (hwnd_) ::DestroyWindow(hwnd_);
+  // Attached: the window's own messages close it and end the loop.
+  if (hwnd_) ::DestroyWindow(hwnd_.get());
 }
 
 void DesktopWindow::Minimize() {
-  if (hwnd_) ::ShowWindow(hwnd_, SW_MINIMIZE);
+  if (hwnd_) ::ShowWindow(hwnd_.get(), SW_MINIMIZE);
 }
 
 void DesktopWindow::ScheduleRepaint() {
   if (!hwnd_ || timerSet_) return;
-  timerSet_ = ::SetTimer(hwnd_, kRepaintTimer, USER_TIMER_MINIMUM, nullptr) != 0;
+  timerSet_ = ::SetTimer(hwnd_.get(), kRepaintTimer, USER_TIMER_MINIMUM, nullptr) != 0;
 }
 
 void DesktopWindow::Repaint() {
   if (timerSet_) {
-    ::KillTimer(hwnd_, kRepaintTimer);
+    ::KillTimer(hwnd_.get(), kRepaintTimer);
     timerSet_ = false;
   }
   const Rect dirty = GetScene().TakeDirty();
@@ -219,8 +223,8 @@ void DesktopWindow::Repaint() {
   update.dwFlags = ULW_ALPHA;
   update.prcDirty = &changed;  // the system copies only what changed
   // No destination point: the window stays where the user moved it.
-  if (!::UpdateLayeredWindowIndirect(hwnd_, &update)) {
-    ::UpdateLayeredWindow(hwnd_, nullptr, nullptr, &size, dc_.get(), &source, 0, &blend, ULW_ALPHA);
+  if (!::UpdateLayeredWindowIndirect(hwnd_.get(), &update)) {
+    ::UpdateLayeredWindow(hwnd_.get(), nullptr, nullptr, &size, dc_.get(), &source, 0, &blend, ULW_ALPHA);
   }
 }
 
@@ -229,7 +233,7 @@ void DesktopWindow::Repaint() {
 void DesktopWindow::StartMove() {
   ::ReleaseCapture();
   const DWORD where = ::GetMessagePos();  // screen point, as WM_NCLBUTTONDOWN carries it
-  ::SendMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, static_cast<LPARAM>(where));
+  ::SendMessageW(hwnd_.get(), WM_NCLBUTTONDOWN, HTCAPTION, static_cast<LPARAM>(where));
 }
 
 LRESULT CALLBACK DesktopWindow::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -238,7 +242,7 @@ LRESULT CALLBACK DesktopWindow::Procedure(HWND hwnd, UINT message, WPARAM wParam
     // The first message: from here on the window object handles them all,
     // those of creation included.
     self = static_cast<DesktopWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
+    self->hwnd_.reset(hwnd);
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   } else {
     self = reinterpret_cast<DesktopWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -248,7 +252,7 @@ LRESULT CALLBACK DesktopWindow::Procedure(HWND hwnd, UINT message, WPARAM wParam
 }
 
 LRESULT DesktopWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
-  const HWND hwnd = hwnd_;
+  const HWND hwnd = hwnd_.get();
   switch (message) {
     case WM_MOUSEMOVE:
       if (!tracking_) {
@@ -299,11 +303,11 @@ LRESULT DesktopWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       closed_ = true;
       if (timerSet_) ::KillTimer(hwnd, kRepaintTimer);
       timerSet_ = false;
-      if (quitOnDestroy_) ::PostQuitMessage(0);
+      ::PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      hwnd_ = nullptr;
+      hwnd_.release();  // destroyed by the system
       return ::DefWindowProcW(hwnd, message, wParam, lParam);
     default:
       break;

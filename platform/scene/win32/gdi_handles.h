@@ -1,4 +1,4 @@
-// Owners for the GDI objects the window and the font source create.
+// Owners for the window and the GDI objects it and the font source create.
 #pragma once
 
 #include <windows.h>
@@ -28,6 +28,20 @@ struct IconTraits {
   static void close(pointer h) noexcept { ::DestroyIcon(h); }
 };
 
+// A window whose procedure finds its object through GWLP_USERDATA. The owner
+// detaches it before destroying it, so that the messages of its destruction
+// reach no object: the owner may be half destroyed already, or never finished
+// its construction.
+struct WindowTraits {
+  using pointer = HWND;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept {
+    ::SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+    ::DestroyWindow(h);
+  }
+};
+
+using Window = os::win32::unique_handle<WindowTraits>;
 using MemoryDc = os::win32::unique_handle<DcTraits>;
 using GdiObject = os::win32::unique_handle<GdiObjectTraits>;
 using Font = os::win32::unique_handle<FontTraits>;
