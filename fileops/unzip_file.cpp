@@ -224,6 +224,7 @@ bool Place(os::FileSystem& files, zip::Archive& archive, const std::vector<Plann
   std::vector<bool> madeFile(plan.size(), false);
   std::size_t failed = kNone;
   std::u16string checkedFolder = u"\\";  // no relative folder is spelled so
+  std::u16string madeFolder;
   for (std::size_t at = 0; at < plan.size() && failed == kNone; ++at) {
     if (writers && writers->FirstFailure() != kNone) break;
     const Planned& item = plan[at];
@@ -238,12 +239,17 @@ bool Place(os::FileSystem& files, zip::Archive& archive, const std::vector<Plann
       }
       checkedFolder = folder;
     }
-    const std::u16string& needed = item.folder ? item.path : os::FolderOf(item.path);
-    if (!ForceDirectories(files, needed, &madeFolders[at])) {
-      failed = at;
-      break;
+    const std::u16string needed = item.folder ? item.path : os::FolderOf(item.path);
+    // The files of one folder follow each other: their folder is made (or
+    // found) once, as their way is checked once.
+    if (item.folder || needed != madeFolder) {
+      if (!ForceDirectories(files, needed, &madeFolders[at])) {
+        failed = at;
+        break;
+      }
     }
     if (item.folder) continue;
+    madeFolder = needed;
 
     const std::uint32_t existing = files.Attributes(item.path);
     // A name that is already taken (by an earlier entry of the same name, or
