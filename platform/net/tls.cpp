@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "platform/net/openssl_api.h"
 #include "platform/os/error.h"
@@ -158,10 +160,21 @@ class TlsConnection final : public Connection {
   std::size_t Receive(std::span<std::uint8_t> buffer, std::uint32_t timeoutMs) override {
     const Deadline deadline(timeoutMs);
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    switch (std::exchange(met_, Met::kNothing)) {
+      case Met::kNothing:
+        break;
+      case Met::kClose:
+        closeConfirmed_ = true;
+        return 0;
+      case Met::kBareEof:
+        return 0;
+      case Met::kFailure:
+        throw Error(*std::exchange(failure_, std::nullopt));
+    }
     for (;;) {
       api_.ERR_clear_error();
       const int r = api_.SSL_read(ssl_.get(), buffer.data(), size);
-      if (r > 0) return static_cast<std::size_t>(r);
+      if (r > 0) return static_cast<std::size_t>(r) + ReceiveMore(buffer.subspan(static_cast<std::size_t>(r)));
       const int socketError = Socket::LastErrorCode();
       const int kind = api_.SSL_get_error(ssl_.get(), r);
       if (kind == SSL_ERROR_ZERO_RETURN) {
@@ -177,6 +190,41 @@ class TlsConnection final : public Connection {
   }
 
   bool CloseConfirmed() const override { return closeConfirmed_; }
+
+  // A record carries at most 16 KiB: records that have already arrived fill
+  // the rest of the caller's buffer, so a fast body reaches its sink (a file,
+  // a hash) in the caller's whole pieces, not one per record. Never waits.
+  // The end of the stream or a failure met on the way is kept, and the next
+  // Receive reports it as it would have met it itself.
+  std::size_t ReceiveMore(std::span<std::uint8_t> rest) {
+    std::size_t got = 0;
+    while (got < rest.size()) {
+      api_.ERR_clear_error();
+      const int size = static_cast<int>(std::min<std::size_t>(rest.size() - got, INT_MAX));
+      const int r = api_.SSL_read(ssl_.get(), rest.data() + got, size);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int socketError = Socket::LastErrorCode();
+      const int kind = api_.SSL_get_error(ssl_.get(), r);
+      if (kind == SSL_ERROR_ZERO_RETURN) {
+        met_ = Met::kClose;
+      } else if (IsBareEof(kind, socketError)) {
+        met_ = Met::kBareEof;
+      } else if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+        try {
+          ThrowSslFailure(api_, kind, socketError, "SSL read failed. ");
+        } catch (const Error& e) {
+          failure_ = e;
+          met_ = Met::kFailure;
+        }
+      }
+      api_.ERR_clear_error();
+      break;
+    }
+    return got;
+  }
 
   void SendAll(std::span<const std::uint8_t> bytes, std::uint32_t timeoutMs) override {
     // Without partial writes SSL_write sends all or nothing; a retry after a
@@ -219,6 +267,10 @@ class TlsConnection final : public Connection {
   OpenSslOwned<SSL> ssl_;
   PeerCheck check_;  // the SSL points at it: it must not move
   bool closeConfirmed_ = false;
+  // What ReceiveMore met after the bytes it returned, for the next Receive.
+  enum class Met { kNothing, kClose, kBareEof, kFailure };
+  Met met_ = Met::kNothing;
+  std::optional<Error> failure_;
 };
 
 OpenSslOwned<X509> ParseDer(const OpenSslApi& api, const std::vector<std::uint8_t>& der) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 
 #include "fileops/install_package.h"
@@ -39,14 +40,17 @@ class DebugLines : public os::DebugOutput {
 class FreezingFileSystem : public ForwardingFileSystem {
  public:
   FreezingFileSystem(os::FileSystem& inner, long budget) : ForwardingFileSystem(inner), budget_(budget) {}
-  long used = 0;  // changes made
+  // Changes made. The extraction's writers make theirs from several threads.
+  std::atomic<long> used = 0;
 
   bool Spend() {
-    if (budget_ >= 0 && used >= budget_) {
-      os::SetLastError(5);
-      return false;
-    }
-    ++used;
+    long now = used.load();
+    do {
+      if (budget_ >= 0 && now >= budget_) {
+        os::SetLastError(5);
+        return false;
+      }
+    } while (!used.compare_exchange_weak(now, now + 1));
     return true;
   }
   void SpendOrThrow() {

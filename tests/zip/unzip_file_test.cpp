@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 
 #include "platform/os/error.h"
 #include "tests/zip/file_probe.h"
@@ -129,6 +131,71 @@ TEST(UnZipFile, FailsTheWholeArchive) {
     } else {
       EXPECT_FALSE(fs::exists(dest));
     }
+  }
+}
+
+// Entries are inflated on several threads at once, yet a failure leaves what
+// one loop in directory order would: every entry before the failed one, and
+// nothing made for the entries after it (files, their folders, or a file that
+// was there before). A large entry beside small ones makes the writers run
+// ahead of, or lag behind, the one that fails.
+TEST(UnZipFile, FailureAmongParallelEntriesEndsAtThatEntry) {
+  std::mt19937 random(15);
+  const auto text = [&](std::size_t size) {
+    std::string s(size, ' ');
+    for (char& c : s) c = static_cast<char>('a' + random() % 12);
+    return s;
+  };
+  const std::string large = text(4 << 20);
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = (i % 3 ? "" : "sub" + std::to_string(i) + "/") + "f" + std::to_string(i) + ".txt";
+    items.push_back({.name = name, .data = i == 6 || i == 12 ? large : text(9000), .deflate = true});
+  }
+  const BuiltZip whole = BuildZip(items);
+  // Contents by size and CRC: a mismatch then prints in a few lines.
+  const auto summary = [](const Tree& tree) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, data] : tree) {
+      out[name] = data == "<folder>" ? data : std::to_string(data.size()) + " " + std::to_string(Crc32(data));
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::size_t failing;
+    std::function<void(BuiltZip&)> damage;
+    std::function<void(const fs::path&)> prepare = nullptr;
+  };
+  const Case cases[] = {
+      {"CRC of a large entry, small ones after it", 12,
+       [&](BuiltZip& z) { z.Put32(z.central[12] + 16, Crc32(items[12].data) ^ 1); }},
+      {"broken stream in a small entry right after a large one", 7, [](BuiltZip& z) { z.bytes[z.data[7]] |= 0x06; }},
+      {"a folder where a file goes, after a large entry", 13, [](BuiltZip&) {},
+       [](const fs::path& dest) { fs::create_directories(dest / "f13.txt"); }},
+      {"the first entry", 0, [](BuiltZip& z) { z.bytes[z.data[0]] |= 0x06; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    BuiltZip z = whole;
+    c.damage(z);
+    const fs::path zip = dir.path() / "p.zip";
+    WriteFile(zip, z.bytes);
+    const fs::path dest = dir.path() / "dest";
+    Tree expected = {{"f23.txt", "there before"}};
+    MakeTree(dest, expected);
+    if (c.prepare) c.prepare(dest);
+    // The failed entry's folder is made before its data is read, as one loop makes it.
+    for (std::size_t i = 0; i <= c.failing; ++i) {
+      const auto slash = items[i].name.find('/');
+      if (slash != std::string::npos) expected[items[i].name.substr(0, slash)] = "<folder>";
+      if (i < c.failing) expected[items[i].name] = items[i].data;
+    }
+    if (c.prepare) expected["f13.txt"] = "<folder>";
+
+    EXPECT_FALSE(fileops::UnZipFile(Files(), U16(zip), U16(dest), u""));
+    EXPECT_EQ(summary(TreeOf(dest)), summary(expected));
   }
 }
 
