@@ -211,9 +211,11 @@ void TForm2::FormShow(void* /*sender*/) {
   // path: the spaces around it stay, and the path and pass-through are untouched.
   if (paramText.find(u"onbg") != std::u16string::npos) launchCmd.erase(product.size() + 1, 5);
 
+  if (settings_.marks) settings_.marks("tls-libraries");
   WriteTlsLibraries();
 
   if (!NeedUpdate()) {
+    if (settings_.marks) settings_.marks("product-start");
     platform_.process.Start(launchCmd);
     CloseButtonClick(nullptr);
     return;
@@ -417,6 +419,7 @@ void TForm2::goDownLoadThread() {
       throw;
     }
     fetched = true;
+    if (settings_.marks) settings_.marks("downloaded");
     const DownloadedPackage downloaded = sink.Finish();
     if (isCancel) {
       DiscardPartial(std::move(download->file));
@@ -430,6 +433,7 @@ void TForm2::goDownLoadThread() {
       return;
     }
     SaveVerifiedPackage(*download->file, package, result.allHopsHttps, downloaded);
+    if (settings_.marks) settings_.marks("verified");
     package_ = std::move(download->file);
     workers_.Post(
         [this] {
@@ -539,6 +543,7 @@ void TForm2::ShowDownloadError() {
 void TForm2::InstallThread() {
   const fileops::InstallOutcome outcome =
       fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_), settings_.installSteps);
+  if (settings_.marks) settings_.marks("installed");
   switch (outcome) {
     case fileops::InstallOutcome::Installed:
       workers_.Post(
@@ -579,6 +584,7 @@ void TForm2::startQuarvo() {
               workers_.PostDelayed(
                   [this] {
                     ShowCountdown(0);
+                    if (settings_.marks) settings_.marks("product-start");
                     platform_.process.Start(launchCmd + u" -shortcuts");
                     CloseButtonClick(nullptr);
                   },

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "app/form2.h"
+#ifdef KIVRUN_BENCH_MARKS
+#include "app/bench_marks.h"
+#endif
 #include "app/window_controls.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/error.h"
@@ -98,6 +101,9 @@ class Win32Application final : public kivrun::app::Application {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+#ifdef KIVRUN_BENCH_MARKS
+  kivrun::app::bench::Mark("entry");
+#endif
   RestrictDllSearch();
   auto& platform = kivrun::os::SystemPlatform();
   auto& workers = kivrun::jobs::Global();
@@ -106,13 +112,20 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     auto window = CreateWindowOrHeadless(onScreen, platform.debug);
     kivrun::app::WindowControls controls(*window);
     Win32Application application(*window, workers);
-    const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
+    const auto folder = kivrun::os::FolderOf(platform.process.ModuleFileName());
+    auto network = kivrun::app::SystemNetwork(folder);
     kivrun::app::FormSettings settings;
     settings.updateHost = KIVRUN_UPDATE_HOST;
     settings.packagePublicKey = KIVRUN_PACKAGE_PUBLIC_KEY;
     settings.allowUnverifiedPackages = KIVRUN_ALLOW_UNVERIFIED_PACKAGES;
 #ifdef KIVRUN_FAULT_STOPS
     settings.installSteps = StopAtNamedStep;
+#endif
+#ifdef KIVRUN_BENCH_MARKS
+    kivrun::app::bench::Mark("window");
+    network = kivrun::app::bench::MarkedNetwork(std::move(network), folder);
+    settings.installSteps = kivrun::app::bench::MarkInstallStep;
+    settings.marks = kivrun::app::bench::Mark;
 #endif
     kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
     window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
