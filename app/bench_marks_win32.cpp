@@ -103,8 +103,8 @@ class MarkedNetworkImpl final : public Network {
     Mark("tls-load");
     // As the wrapped network: nothing is loaded before the libraries are held.
     if (!ready_) throw Error("Could not load SSL library.");
-    const auto tls =
-        net::TlsContext::Create(net::OpenSsl::Load(libraryFolder_), std::make_shared<MarkedJudge>(net::SystemTrust()));
+    const auto tls = net::TlsContext::Create(net::OpenSsl::Load(libraryFolder_),
+                                             std::make_shared<MarkedJudge>(SystemNetworkTrust(*inner_)));
     MarkedConnector connector(*tls, settings);
     settings.tls = tls.get();
     settings.connector = &connector;

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/deferred_window.h"
 #include "app/form2.h"
 #ifdef KIVRUN_BENCH_MARKS
 #include "app/bench_marks.h"
 #endif
-#include "app/window_controls.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
@@ -73,27 +73,27 @@ void StopAtNamedStep(std::string_view step) {
 
 class Win32Application final : public kivrun::app::Application {
  public:
-  Win32Application(kivrun::scene::UpdateWindow& window, kivrun::jobs::Workers& workers)
+  Win32Application(kivrun::app::DeferredWindow& window, kivrun::jobs::Workers& workers)
       : window_(window), workers_(workers) {}
   void CloseForm() override {
     closed_ = true;
     // Steps already queued must not reach the controls of a closed window.
     workers_.Stop();
-    window_.Close();
+    if (auto* window = window_.IfMade()) window->Close();
   }
   void Terminate() override {
     closed_ = true;
     workers_.Stop();
     ::PostQuitMessage(0);
   }
-  void Minimize() override { window_.Minimize(); }
+  void Minimize() override { window_.Get().Minimize(); }
   void ShowError(const std::u16string& message) override {
     ::MessageBoxW(nullptr, kivrun::os::win32::W(message), L"Kivrun", MB_OK | MB_ICONERROR);
   }
   bool Closed() const { return closed_; }
 
  private:
-  kivrun::scene::UpdateWindow& window_;
+  kivrun::app::DeferredWindow& window_;
   kivrun::jobs::Workers& workers_;
   bool closed_ = false;
 };
@@ -107,11 +107,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   RestrictDllSearch();
   auto& platform = kivrun::os::SystemPlatform();
   auto& workers = kivrun::jobs::Global();
+#ifdef KIVRUN_BENCH_MARKS
+  kivrun::app::bench::Mark("scheduler");
+#endif
   try {
     bool onScreen = false;
-    auto window = CreateWindowOrHeadless(onScreen, platform.debug);
-    kivrun::app::WindowControls controls(*window);
-    Win32Application application(*window, workers);
+    kivrun::app::DeferredWindow window([&] { return CreateWindowOrHeadless(onScreen, platform.debug); });
+    Win32Application application(window, workers);
     const auto folder = kivrun::os::FolderOf(platform.process.ModuleFileName());
     auto network = kivrun::app::SystemNetwork(folder);
     kivrun::app::FormSettings settings;
@@ -122,16 +124,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     settings.installSteps = StopAtNamedStep;
 #endif
 #ifdef KIVRUN_BENCH_MARKS
-    kivrun::app::bench::Mark("window");
+    kivrun::app::bench::Mark("form");
     network = kivrun::app::bench::MarkedNetwork(std::move(network), folder);
     settings.installSteps = kivrun::app::bench::MarkInstallStep;
     settings.marks = kivrun::app::bench::Mark;
 #endif
-    kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
-    window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
-    window->CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
-    window->MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
-    window->OnClosedBySystem = [&application] { application.Terminate(); };
+    kivrun::app::TForm2 form(platform, application, *network, workers, window.controls, settings);
+    window.OnMade = [&form, &application](kivrun::scene::UpdateWindow& made) {
+      made.cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
+      made.CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
+      made.MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
+      made.OnClosedBySystem = [&application] { application.Terminate(); };
+#ifdef KIVRUN_BENCH_MARKS
+      kivrun::app::bench::Mark("window");
+#endif
+    };
 
     form.FormCreate(nullptr);
     bool updateDue = false;
@@ -143,8 +150,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
       // then open the window idle; its close button ends the program.
       application.ShowError(kivrun::MessageOf(e));
     }
-    if (!application.Closed() && onScreen) {
-      window->Show();
+    if (!application.Closed() && (window.Get(), onScreen)) {
+      window.Get().Show();
       kivrun::scene::RunMessageLoop();
     } else if (updateDue) {
       // An update is due and no window can show it. Ending quietly would leave

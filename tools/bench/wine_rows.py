@@ -233,13 +233,14 @@ def startup_row(work, runs):
 def startup_shares(pairs, start, stamp, frequency):
     """Milliseconds of each stage of a start without an update."""
     ms = lambda a, b: (b - a) * 1000.0 / frequency
-    at = {name: first(pairs, name) for name in ("entry", "window", "tls-libraries", "tls-load", "route", "connect",
+    at = {name: first(pairs, name) for name in ("entry", "scheduler", "form", "tls-libraries", "tls-load", "route", "connect",
                                                 "handshake", "trust", "trusted", "request", "answered",
                                                 "product-start")}
     return {
         "process start to entry": ms(start, at["entry"]),
-        "window": ms(at["entry"], at["window"]),
-        "recovery, own name, command line": ms(at["window"], at["tls-libraries"]),
+        "scheduler (its message window)": ms(at["entry"], at["scheduler"]),
+        "network": ms(at["scheduler"], at["form"]),
+        "recovery, own name, command line": ms(at["form"], at["tls-libraries"]),
         "writing the two TLS libraries": ms(at["tls-libraries"], at["tls-load"]),
         "loading them": ms(at["tls-load"], at["route"]),
         "proxy settings": ms(at["route"], at["connect"]),
@@ -348,7 +349,8 @@ def update_stages(pairs, start, stamp, frequency):
                                                            "extracted", "committed", "installed", "product-start")}
     stages = {
         "start-up and query": s(start, answered),
-        "download": s(answered, at["downloaded"]),
+        "version check and window": s(answered, at["tls-load"]),
+        "download": s(at["tls-load"], at["downloaded"]),
         "verification": s(at["downloaded"], at["verified"]),
         "extraction": s(at["verified"], at["extracted"]),
         "moves": s(at["extracted"], at["committed"]),
@@ -454,6 +456,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, 3 runs")
     parser.add_argument("--runs", type=int, help="paired runs of each row (default 5; 3 with --quick)")
     parser.add_argument("--megabytes", type=int, help="size of the update (default 256; 32 with --quick)")
+    parser.add_argument("--only", choices=("startup", "update"), help="one group of rows")
     args = parser.parse_args()
     tree = os.path.abspath(args.build)
     code = in_own_namespace()
@@ -476,7 +479,8 @@ def main():
     try:
         with e2e.Session():
             e2e.prepare()
-            rows = [startup_row(work, runs)] + update_rows(work, runs, megabytes)
+            rows = [startup_row(work, runs)] if args.only != "update" else []
+            rows += update_rows(work, runs, megabytes) if args.only != "startup" else []
     finally:
         subprocess.run([WINESERVER, "-k"], stderr=subprocess.DEVNULL)
         if xvfb:
