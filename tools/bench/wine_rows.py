@@ -126,12 +126,17 @@ def bench_path(*parts):
 
 def launch(program, args=(), timeout=600):
     """Runs program through bench_launch; returns (start tick, frequency)."""
-    out = subprocess.run([e2e.WINE_RUN, bench_path("bench_launch.exe"), e2e.winpath(program)] + list(args),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, text=True,
-                         env=e2e.wine_env())
-    fields = dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
+    # Into a file, not a pipe: a program that Wine starts on the way (the
+    # desktop's explorer.exe) inherits the output and would hold a pipe open.
+    out = os.path.join(os.path.dirname(program), "launch.txt")
+    with open(out, "w") as f:
+        subprocess.run([e2e.WINE_RUN, bench_path("bench_launch.exe"), e2e.winpath(program)] + list(args), stdout=f,
+                       stderr=subprocess.STDOUT, timeout=timeout, env=e2e.wine_env())
+    with open(out) as f:
+        text = f.read()
+    fields = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
     if "start" not in fields:
-        raise SystemExit("wine_rows: bench_launch failed: %s %s" % (out.stdout, out.stderr))
+        raise SystemExit("wine_rows: bench_launch failed: " + text)
     return int(fields["start"]), int(fields["frequency"])
 
 
@@ -297,13 +302,14 @@ def update_runs(work, runs, megabytes):
     package = [os.path.join(service.svc, n) for n in os.listdir(service.svc) if n.endswith(".zip")][0]
     package_mib = os.path.getsize(package) / 2**20
     service.start()
-    results = []
+    results, failed = [], []
     try:
         for i in range(runs):
             folder = product_folder(os.path.join(base, "run"), e2e.path("e2e-marks", "Kivrun.exe"),
                                     e2e.path("fixtures", "quarvo_1_0", "Quarvo.exe"))
-            probe = subprocess.Popen([e2e.WINE_RUN, bench_path("bench_probe.exe"), "120000"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, env=e2e.wine_env())
+            probe_out = open(os.path.join(base, "probe.txt"), "w+")
+            probe = subprocess.Popen([e2e.WINE_RUN, bench_path("bench_probe.exe"), "120000"], stdout=probe_out,
+                                     stderr=subprocess.DEVNULL, env=e2e.wine_env())
             peak = [0]
             stop = threading.Event()
 
@@ -325,13 +331,27 @@ def update_runs(work, runs, megabytes):
             finally:
                 stop.set()
                 sampler.join()
+            pairs = marks(folder)
+            if not any(stage == "downloaded" for _, stage in pairs):
+                # Kivrun.exe ended without updating: its window could not be
+                # made (Wine's desktop was going away), so it started the
+                # installed version. Counted, and left out of the medians.
+                say("update run %d: no update took place (no window); left out" % (i + 1))
+                failed.append(i + 1)
+                probe.kill()
+                probe.wait()
+                probe_out.close()
+                continue
             stamp = stamps(folder, 1)[-1]
             try:
-                probed, _ = probe.communicate(timeout=60)
+                probe.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 probe.kill()
-                probed, _ = probe.communicate()
-            result = update_stages(marks(folder), start, stamp, frequency)
+                probe.wait()
+            probe_out.seek(0)
+            probed = probe_out.read()
+            probe_out.close()
+            result = update_stages(pairs, start, stamp, frequency)
             result["steps"] = probe_steps(probed, frequency, result["window"])
             result["peak_mib"] = peak[0] / 1024
             results.append(result)
@@ -339,7 +359,9 @@ def update_runs(work, runs, megabytes):
                 % (i + 1, result["total"], result["steps"]["download"] * 1e3))
     finally:
         service.stop()
-    return results, package_mib
+    if not results:
+        raise SystemExit("wine_rows: no update run completed")
+    return results, package_mib, failed
 
 
 def update_stages(pairs, start, stamp, frequency):
@@ -385,15 +407,17 @@ def probe_steps(output, frequency, download):
 
 def progress_step(steps):
     """Microseconds of one progress step on the real window, from the demo's flood."""
-    demo = subprocess.Popen([e2e.WINE_RUN, e2e.path("tests", "scene", "scene_window_demo.exe"), "--flood",
-                             str(steps)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            env=e2e.wine_env())
-    line = ""
+    out = e2e.path("bench-wine", "flood.txt")
+    with open(out, "w") as f:
+        demo = subprocess.Popen([e2e.WINE_RUN, e2e.path("tests", "scene", "scene_window_demo.exe"), "--flood",
+                                 str(steps)], stdout=f, stderr=subprocess.DEVNULL, env=e2e.wine_env())
     try:
-        line = demo.stdout.readline()
+        e2e.poll(lambda: "flood:" in open(out).read() or demo.poll() is not None, 120)
     finally:
         demo.kill()
         demo.wait()
+    with open(out) as f:
+        line = next((l for l in f if l.startswith("flood:")), "")
     # "flood: <n> steps in <us> us (<each> us each)"
     if not line.startswith("flood:"):
         raise SystemExit("wine_rows: the flood demo printed %r" % line)
@@ -402,7 +426,8 @@ def progress_step(steps):
 
 def update_rows(work, runs, megabytes):
     say("whole update of %d MiB: %d runs" % (megabytes, runs))
-    results, package_mib = update_runs(work, runs, megabytes)
+    results, package_mib, failed = update_runs(work, runs, megabytes)
+    left_out = "; runs left out (no window, no update): %s" % failed if failed else ""
     size = "%d MiB" % megabytes
     totals = [r["total"] for r in results]
     stage_medians = {name: median([r["stages"][name] for r in results]) for name in results[0]["stages"]}
@@ -433,8 +458,8 @@ def update_rows(work, runs, megabytes):
          "ours_peak_mib": None, "theirs_peak_mib": None,
          "target": "verification + moves + clean-up < 10% of the total", "met": share < 0.10,
          "detail": "median of %d runs, package %.1f MiB over https, from the start of Kivrun.exe to the product "
-                   "restarted, less the 3 s countdown; verification + moves + clean-up %.1f%%; %s"
-                   % (len(results), package_mib, 100 * share, breakdown)},
+                   "restarted, less the 3 s countdown; verification + moves + clean-up %.1f%%; %s%s"
+                   % (len(results), package_mib, 100 * share, breakdown, left_out)},
     ]
 
 
