@@ -128,7 +128,7 @@ def launch(program, args=(), timeout=600):
     """Runs program through bench_launch; returns (start tick, frequency)."""
     # Into a file, not a pipe: a program that Wine starts on the way (the
     # desktop's explorer.exe) inherits the output and would hold a pipe open.
-    out = os.path.join(os.path.dirname(program), "launch.txt")
+    out = os.path.join(os.path.dirname(os.path.dirname(program)), "launch.txt")
     with open(out, "w") as f:
         subprocess.run([e2e.WINE_RUN, bench_path("bench_launch.exe"), e2e.winpath(program)] + list(args), stdout=f,
                        stderr=subprocess.STDOUT, timeout=timeout, env=e2e.wine_env())
@@ -172,6 +172,9 @@ def first(pairs, stage, after=0):
 
 
 def product_folder(base, kivrun, product):
+    # The programs of an earlier run end first: a run begun while Wine takes
+    # their desktop down could not make its window.
+    e2e.poll(lambda: not e2e.xwindow.processes_in(e2e.winpath(os.path.join(base, "Quarvo"))), 30)
     shutil.rmtree(base, ignore_errors=True)
     folder = os.path.join(base, "Quarvo")
     os.makedirs(folder)
@@ -333,10 +336,9 @@ def update_runs(work, runs, megabytes):
                 sampler.join()
             pairs = marks(folder)
             if not any(stage == "downloaded" for _, stage in pairs):
-                # Kivrun.exe ended without updating: its window could not be
-                # made (Wine's desktop was going away), so it started the
-                # installed version. Counted, and left out of the medians.
-                say("update run %d: no update took place (no window); left out" % (i + 1))
+                # Kivrun.exe ended without downloading (it started the
+                # installed version). Counted, and left out of the medians.
+                say("update run %d: no update took place; left out" % (i + 1))
                 failed.append(i + 1)
                 probe.kill()
                 probe.wait()
@@ -427,7 +429,7 @@ def progress_step(steps):
 def update_rows(work, runs, megabytes):
     say("whole update of %d MiB: %d runs" % (megabytes, runs))
     results, package_mib, failed = update_runs(work, runs, megabytes)
-    left_out = "; runs left out (no window, no update): %s" % failed if failed else ""
+    left_out = "; runs left out (Kivrun.exe ended without an update): %s" % failed if failed else ""
     size = "%d MiB" % megabytes
     totals = [r["total"] for r in results]
     stage_medians = {name: median([r["stages"][name] for r in results]) for name in results[0]["stages"]}
