@@ -506,8 +506,11 @@ def main():
     try:
         with e2e.Session():
             e2e.prepare()
-            rows = [startup_row(work, runs)] if args.only != "update" else []
-            rows += update_rows(work, runs, megabytes) if args.only != "startup" else []
+            # The update runs go first: after the start-up runs, a Kivrun.exe
+            # that bench_launch starts in the same session has been seen to
+            # fail to make its window (not understood yet; see the report).
+            rows = update_rows(work, runs, megabytes) if args.only != "startup" else []
+            rows = ([startup_row(work, runs)] if args.only != "update" else []) + rows
     finally:
         subprocess.run([WINESERVER, "-k"], stderr=subprocess.DEVNULL)
         if xvfb:
