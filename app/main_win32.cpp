@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/deferred_window.h"
 #include "app/form2.h"
 #ifdef KIVRUN_BENCH_MARKS
 #include "app/bench_marks.h"
 #endif
+#include "app/window_controls.h"
 #include "platform/jobs/workers.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
@@ -73,27 +73,27 @@ void StopAtNamedStep(std::string_view step) {
 
 class Win32Application final : public kivrun::app::Application {
  public:
-  Win32Application(kivrun::app::DeferredWindow& window, kivrun::jobs::Workers& workers)
+  Win32Application(kivrun::scene::UpdateWindow& window, kivrun::jobs::Workers& workers)
       : window_(window), workers_(workers) {}
   void CloseForm() override {
     closed_ = true;
     // Steps already queued must not reach the controls of a closed window.
     workers_.Stop();
-    if (auto* window = window_.IfMade()) window->Close();
+    window_.Close();
   }
   void Terminate() override {
     closed_ = true;
     workers_.Stop();
     ::PostQuitMessage(0);
   }
-  void Minimize() override { window_.Get().Minimize(); }
+  void Minimize() override { window_.Minimize(); }
   void ShowError(const std::u16string& message) override {
     ::MessageBoxW(nullptr, kivrun::os::win32::W(message), L"Kivrun", MB_OK | MB_ICONERROR);
   }
   bool Closed() const { return closed_; }
 
  private:
-  kivrun::app::DeferredWindow& window_;
+  kivrun::scene::UpdateWindow& window_;
   kivrun::jobs::Workers& workers_;
   bool closed_ = false;
 };
@@ -112,8 +112,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 #endif
   try {
     bool onScreen = false;
-    kivrun::app::DeferredWindow window([&] { return CreateWindowOrHeadless(onScreen, platform.debug); });
-    Win32Application application(window, workers);
+    auto window = CreateWindowOrHeadless(onScreen, platform.debug);
+    kivrun::app::WindowControls controls(*window);
+    Win32Application application(*window, workers);
     const auto folder = kivrun::os::FolderOf(platform.process.ModuleFileName());
     auto network = kivrun::app::SystemNetwork(folder);
     kivrun::app::FormSettings settings;
@@ -129,16 +130,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     settings.installSteps = kivrun::app::bench::MarkInstallStep;
     settings.marks = kivrun::app::bench::Mark;
 #endif
-    kivrun::app::TForm2 form(platform, application, *network, workers, window.controls, settings);
-    window.OnMade = [&form, &application](kivrun::scene::UpdateWindow& made) {
-      made.cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
-      made.CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
-      made.MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
-      made.OnClosedBySystem = [&application] { application.Terminate(); };
-#ifdef KIVRUN_BENCH_MARKS
-      kivrun::app::bench::Mark("window");
-#endif
-    };
+    kivrun::app::TForm2 form(platform, application, *network, workers, controls.controls, settings);
+    window->cancelButton.OnClick = [&form] { form.cancelButtonClick(nullptr); };
+    window->CloseButton.OnClick = [&form] { form.CloseButtonClick(nullptr); };
+    window->MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
+    window->OnClosedBySystem = [&application] { application.Terminate(); };
 
     form.FormCreate(nullptr);
     bool updateDue = false;
@@ -150,8 +146,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
       // then open the window idle; its close button ends the program.
       application.ShowError(kivrun::MessageOf(e));
     }
-    if (!application.Closed() && (window.Get(), onScreen)) {
-      window.Get().Show();
+    if (!application.Closed() && onScreen) {
+      window->Show();
       kivrun::scene::RunMessageLoop();
     } else if (updateDue) {
       // An update is due and no window can show it. Ending quietly would leave

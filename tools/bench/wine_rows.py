@@ -247,7 +247,7 @@ def startup_shares(pairs, start, stamp, frequency):
     return {
         "process start to entry": ms(start, at["entry"]),
         "scheduler (its message window)": ms(at["entry"], at["scheduler"]),
-        "network": ms(at["scheduler"], at["form"]),
+        "the window (made hidden) and the network": ms(at["scheduler"], at["form"]),
         "recovery, own name, command line": ms(at["form"], at["tls-libraries"]),
         "writing the two TLS libraries": ms(at["tls-libraries"], at["tls-load"]),
         "loading them": ms(at["tls-load"], at["route"]),
@@ -373,7 +373,7 @@ def update_stages(pairs, start, stamp, frequency):
                                                            "extracted", "committed", "installed", "product-start")}
     stages = {
         "start-up and query": s(start, answered),
-        "version check and window": s(answered, at["tls-load"]),
+        "version check": s(answered, at["tls-load"]),
         "download": s(at["tls-load"], at["downloaded"]),
         "verification": s(at["downloaded"], at["verified"]),
         "extraction": s(at["verified"], at["extracted"]),
@@ -509,8 +509,8 @@ def main():
             # The update runs go first: after the start-up runs, a Kivrun.exe
             # that bench_launch starts in the same session has been seen to
             # fail to make its window (not understood yet; see the report).
-            rows = update_rows(work, runs, megabytes) if args.only != "startup" else []
-            rows = ([startup_row(work, runs)] if args.only != "update" else []) + rows
+            rows = [startup_row(work, runs)] if args.only != "update" else []
+            rows += update_rows(work, runs, megabytes) if args.only != "startup" else []
     finally:
         subprocess.run([WINESERVER, "-k"], stderr=subprocess.DEVNULL)
         if xvfb:
