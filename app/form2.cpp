@@ -214,9 +214,11 @@ void TForm2::FormShow(void* /*sender*/) {
   launchCmd = Quoted(BaseFolder() + fileops::kProductFileName) + u" " + (background ? u"" : u"-show") + u" -oemid:" +
               Decimal(kOemId) + u" " + paramText;
 
+  if (settings_.marks) settings_.marks("tls-libraries");
   WriteTlsLibraries();
 
   if (!NeedUpdate()) {
+    if (settings_.marks) settings_.marks("product-start");
     platform_.process.Start(launchCmd);
     CloseButtonClick(nullptr);
     return;
@@ -420,6 +422,7 @@ void TForm2::goDownLoadThread() {
       throw;
     }
     fetched = true;
+    if (settings_.marks) settings_.marks("downloaded");
     const DownloadedPackage downloaded = sink.Finish();
     if (isCancel) {
       DiscardPartial(std::move(download->file));
@@ -431,6 +434,7 @@ void TForm2::goDownLoadThread() {
       return;
     }
     SaveVerifiedPackage(*download->file, package, result.allHopsHttps, downloaded);
+    if (settings_.marks) settings_.marks("verified");
     package_ = std::move(download->file);
     workers_.PostStep([this] {
       Hint.SetText(kDownloadedText);
@@ -536,6 +540,7 @@ void TForm2::ShowDownloadError() {
 void TForm2::InstallThread() {
   const fileops::InstallOutcome outcome =
       fileops::InstallPackage(platform_.files, BaseFolder(), std::move(package_), settings_.installSteps);
+  if (settings_.marks) settings_.marks("installed");
   switch (outcome) {
     case fileops::InstallOutcome::Installed:
       workers_.PostStep([this] {
@@ -572,6 +577,7 @@ void TForm2::CountdownStep(int seconds) {
     workers_.PostDelayed([this, seconds] { CountdownStep(seconds - 1); }, kOneSecond);
     return;
   }
+  if (settings_.marks) settings_.marks("product-start");
   platform_.process.Start(launchCmd + u" -shortcuts");
   CloseButtonClick(nullptr);
 }

@@ -49,6 +49,9 @@ struct FormSettings {
   // Told of each step of the recovery and the installation; a test build stops
   // the process there. The program's own build sets none.
   fileops::StepHook installSteps;
+  // Told of the start-up's and the download's stages; a measuring build
+  // times them. The program's own build sets none.
+  fileops::StepHook marks = {};
 };
 
 class TForm2 {

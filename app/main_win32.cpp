@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#ifdef KIVRUN_BENCH_MARKS
+#include "app/bench_marks.h"
+#endif
 #include "app/program.h"
 #include "platform/os/error.h"
 #include "platform/os/os.h"
@@ -82,17 +85,26 @@ class Win32Desktop final : public kivrun::app::Desktop {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+#ifdef KIVRUN_BENCH_MARKS
+  kivrun::app::bench::Mark("entry");
+#endif
   RestrictDllSearch();
   auto& platform = kivrun::os::SystemPlatform();
   Win32Desktop desktop(platform.debug);
   try {
-    const auto network = kivrun::app::SystemNetwork(kivrun::os::FolderOf(platform.process.ModuleFileName()));
+    const auto folder = kivrun::os::FolderOf(platform.process.ModuleFileName());
+    auto network = kivrun::app::SystemNetwork(folder);
     kivrun::app::FormSettings settings;
     settings.updateHost = KIVRUN_UPDATE_HOST;
     settings.packagePublicKey = KIVRUN_PACKAGE_PUBLIC_KEY;
     settings.allowUnverifiedPackages = KIVRUN_ALLOW_UNVERIFIED_PACKAGES;
 #ifdef KIVRUN_FAULT_STOPS
     settings.installSteps = StopAtNamedStep;
+#endif
+#ifdef KIVRUN_BENCH_MARKS
+    network = kivrun::app::bench::MarkedNetwork(std::move(network), folder);
+    settings.installSteps = kivrun::app::bench::MarkInstallStep;
+    settings.marks = kivrun::app::bench::Mark;
 #endif
     return kivrun::app::RunProgram(platform, desktop, *network, settings);
   } catch (const std::exception& e) {

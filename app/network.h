@@ -9,6 +9,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/net/openssl.h"
+#include "platform/net/tls.h"
 #include "platform/os/os.h"
 
 namespace kivrun::app {
@@ -36,5 +37,10 @@ class Network {
 // The real network: TLS from the libraries in libraryFolder, once they are
 // handed over, trusting whom the machine trusts (see net::SystemTrust).
 std::unique_ptr<Network> SystemNetwork(std::u16string libraryFolder);
+
+// The judge that a network made by SystemNetwork gives its GETs (a measuring
+// build wraps it): the first judgement waits until the readying of the
+// machine's trust, begun with that network, has ended.
+std::shared_ptr<const net::TrustJudge> SystemNetworkTrust(Network& systemNetwork);
 
 }  // namespace kivrun::app

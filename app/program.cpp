@@ -53,8 +53,10 @@ int RunProgram(os::Platform& platform, Desktop& desktop, Network& network, const
                jobs::Clock& clock) {
   try {
     jobs::Workers workers(clock);
+    if (settings.marks) settings.marks("scheduler");
     bool onScreen = false;
     const auto window = desktop.OpenWindow(onScreen);
+    if (settings.marks) settings.marks("form");
     ProgramApplication application(desktop, *window, workers);
     TForm2 form(platform, application, network, workers, *window, settings);
     const ShutdownGuard guard(workers);

@@ -39,6 +39,14 @@ class TrustJudge {
 // every chain is refused.
 std::shared_ptr<const TrustJudge> SystemTrust();
 
+// Readies what the machine's judgement reads (its stores, its chain engine)
+// without judging anything, so that a first handshake need not wait for it:
+// Wine, for one, imports the host's roots into the machine's ROOT store when
+// a process first opens it, which takes longer than everything else a start
+// without an update does. Safe on any thread, at any time; failures are left
+// for the judgement itself to meet. Host: nothing.
+void PrepareSystemTrust();
+
 // OpenSSL's own verification up to exactly trustedRootsDer, for a server:
 // no default paths, no environment variable, no configuration file.
 // Certificates that do not parse are passed over.

@@ -15,4 +15,6 @@ class NoTrust final : public TrustJudge {
 
 std::shared_ptr<const TrustJudge> SystemTrust() { return std::make_shared<NoTrust>(); }
 
+void PrepareSystemTrust() {}
+
 }  // namespace kivrun::net

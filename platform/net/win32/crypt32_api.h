@@ -17,6 +17,7 @@ namespace kivrun::net {
   X(CertAddEncodedCertificateToStore) \
   X(CertFreeCertificateContext)       \
   X(CertCloseStore)                   \
+  X(CertEnumCertificatesInStore)      \
   X(CertGetCertificateChain)          \
   X(CertFreeCertificateChain)         \
   X(CertVerifyCertificateChainPolicy)

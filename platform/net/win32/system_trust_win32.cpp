@@ -142,4 +142,24 @@ class WindowsChainJudge final : public TrustJudge {
 
 std::shared_ptr<const TrustJudge> SystemTrust() { return std::make_shared<WindowsChainJudge>(); }
 
+void PrepareSystemTrust() try {
+  // Building the chain of any root the machine holds makes the local
+  // machine's engine open every store it reads; the chain itself is dropped.
+  const Crypt32Api& crypt32 = Crypt32();
+  const os::win32::unique_handle<StoreTraits> roots(crypt32.CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"ROOT"));
+  if (!roots) return;
+  const os::win32::unique_handle<CertificateTraits> any(crypt32.CertEnumCertificatesInStore(roots.get(), nullptr));
+  if (!any) return;
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
+  // Cached data only: readying must never go to the network.
+  if (crypt32.CertGetCertificateChain(HCCE_LOCAL_MACHINE, any.get(), nullptr, nullptr, &para,
+                                      CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &built)) {
+    crypt32.CertFreeCertificateChain(built);
+  }
+} catch (const Error&) {
+}
+
 }  // namespace kivrun::net
