@@ -66,6 +66,5 @@ set +e
 "$@"
 rc=$?
 set -e
-# The lane's prefix is thrown away: its server need not save anything.
-KIVRUN_SESSION_DISCARD=1 "$here/wine-session.sh" stop "$WINEPREFIX"
+"$here/wine-session.sh" stop "$WINEPREFIX"
 exit $rc

@@ -25,7 +25,7 @@ server=/usr/lib/wine/wineserver
 server_pid() {
   local p
   for p in $(pgrep -x wineserver64 || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$prefix"; then
       echo "$p"
       return
     fi
@@ -81,13 +81,23 @@ start)
 stop)
   pid=$(cat "$marker" 2>/dev/null || true)
   rm -f "$marker" "$prefix/.kivrun-session-ready"
-  # KIVRUN_SESSION_DISCARD=1: the prefix goes after this, so the server is
-  # killed outright instead of saving the registry and ending its programs.
-  WINEPREFIX=$prefix "$server" -k${KIVRUN_SESSION_DISCARD:+9} 2>/dev/null || true
+  # An orderly end: the server ends every program of the session (a program
+  # that waits without asking the server anything, as the anchor does, would
+  # not notice a server killed outright) and saves the registry.
+  WINEPREFIX=$prefix "$server" -k 2>/dev/null || true
   if [ -n "$pid" ] && ! poll 300 eval "! kill -0 $pid 2>/dev/null"; then
     echo "wine-session: the wineserver of $prefix did not end" >&2
     exit 1
   fi
+  # Whatever Windows program of the session still runs goes too, by its own
+  # pid: those of this prefix only (the caller, with the same WINEPREFIX in
+  # its environment, is no Windows program).
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/lib/wine/wine64 ] || continue
+    if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$prefix"; then
+      kill -9 "${p#/proc/}" 2>/dev/null || true
+    fi
+  done
   ;;
 *)
   echo "usage: wine-session.sh start|stop <prefix>" >&2
