@@ -11,9 +11,9 @@ wine_run=$1 addroot=$2 work=$(realpath -m "$3")
 session=$(dirname "$0")/wine-session.sh
 rm -rf "$work"
 mkdir -p "$work"
-# This test ends its Wine server, which a session that other tests share must
-# not see: it runs in a lane's prefix (ctest runs it in one), or else in a
-# copy of the build tree's prefix, in a session of its own.
+# This test waits for its Wine server to end, which a session held for other
+# tests never does: it runs in a lane's prefix without a held session (ctest
+# runs it so), or else in a copy of the build tree's prefix.
 prefix=${KIVRUN_WINEPREFIX:-}
 if [ -z "${KIVRUN_LANE:-}" ] || [ -z "$prefix" ]; then
   base=$prefix
@@ -28,8 +28,6 @@ if [ -z "${KIVRUN_LANE:-}" ] || [ -z "$prefix" ]; then
   rm -f "$prefix/.kivrun-session"
   export KIVRUN_WINEPREFIX=$prefix
 fi
-anchor=$(dirname "$addroot")/session_anchor.exe
-"$session" start "$prefix" "$anchor" || { echo "FAIL: no Wine session for $prefix"; exit 1; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -64,8 +62,7 @@ addroot_is 0 "$pem"  # adding again replaces, leaving one copy (see the removal 
 
 # The Wine server keeps the registry in memory and writes it when it ends; the
 # certificate must survive that, as it must survive a reboot on Windows.
-"$session" stop "$prefix" || fail "the Wine server did not stop"
-"$session" start "$prefix" "$anchor" || fail "the Wine server did not start again"
+WINEPREFIX=$prefix timeout 60 /usr/lib/wine/wineserver -w || fail "the Wine server did not stop"
 addroot_is 0 --check "$der"
 
 addroot_is 0 --remove "$der"

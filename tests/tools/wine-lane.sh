@@ -61,7 +61,10 @@ if [ -n "${DISPLAY:-}" ]; then
   unset DISPLAY
   . "$here/../../scripts/display.sh"
 fi
-"$here/wine-session.sh" start "$WINEPREFIX" "$build/tests/tools/session_anchor.exe"
+# KIVRUN_LANE_SESSION=0: no held session, for a command that ends the
+# server itself; its programs start and end sessions as they go.
+held=${KIVRUN_LANE_SESSION:-1}
+[ "$held" = 0 ] || "$here/wine-session.sh" start "$WINEPREFIX" "$build/tests/tools/session_anchor.exe"
 set +e
 "$@"
 rc=$?
