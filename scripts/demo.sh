@@ -10,9 +10,19 @@ cd "$root"
 
 echo "== building the Windows programs"
 # The demo runs the localhost build; the tree's release build goes unsigned.
-cmake --preset win64 -DKIVRUN_UNSIGNED_RELEASES=ON >/dev/null
-cmake --build --preset win64 -j"$(nproc)" --target KivrunLocal quarvo_1_0 quarvo_2_0 render_state debugrun addroot \
-  | grep -v '^\[' || true
+# A failed build stops here: programs left from an earlier build would show
+# something other than this source.
+mkdir -p build
+if ! cmake --preset win64 -DKIVRUN_UNSIGNED_RELEASES=ON >build/configure-demo.log 2>&1; then
+  cat build/configure-demo.log
+  echo "!! configuring the win64 build failed" >&2
+  exit 1
+fi
+if ! cmake --build --preset win64 -j"$(nproc)" --target KivrunLocal quarvo_1_0 quarvo_2_0 render_state debugrun addroot \
+  2>&1 | { grep -v '^\[' || true; }; then
+  echo "!! building the Windows programs failed" >&2
+  exit 1
+fi
 
 export WINEPREFIX="$root/build/win64/wineprefix"
 "$root/tests/tools/wine-prefix.sh" "$WINEPREFIX"

@@ -10,7 +10,7 @@ packages=(
   dpkg-dev perl make
   libssl-dev openssl zlib1g-dev libz-mingw-w64-dev nlohmann-json3-dev libstb-dev googletest
   wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
-  zip unzip p7zip-full libarchive-tools curl python3 ca-certificates
+  zip unzip p7zip-full libarchive-tools curl python3 ca-certificates iproute2 util-linux
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <tlhelp32.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -121,6 +123,34 @@ std::vector<std::wstring> WaitForStarts(const std::wstring& folder, std::size_t 
       lines.push_back(std::move(w));
     }
     if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool WaitUntilNoneRuns(const std::wstring& folder, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool running = false;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = Process32FirstW(snapshot, &entry); more && !running; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH * 2] = {};
+        DWORD size = MAX_PATH * 2;
+        if (QueryFullProcessImageNameW(process, 0, image, &size) && size > folder.size() &&
+            CompareStringOrdinal(image, static_cast<int>(folder.size()), folder.c_str(),
+                                 static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL) {
+          running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        }
+        CloseHandle(process);
+      }
+      CloseHandle(snapshot);
+    }
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -52,6 +52,12 @@ std::wstring TakeMessageBox(DWORD id, std::chrono::milliseconds timeout = std::c
 std::vector<std::wstring> WaitForStarts(const std::wstring& folder, std::size_t count,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Waits until no process runs from `folder` (the updater and whatever it
+// started); false when one still runs at the time-out. A process is created
+// before the call that starts it returns, so once the updater has ended and
+// this holds, every start it made is on record.
+bool WaitUntilNoneRuns(const std::wstring& folder, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 std::string Narrow(const std::wstring& s);
 
 }  // namespace kivrun::e2e

@@ -3,7 +3,9 @@
 // plant beside it, which must never run inside it.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -38,12 +40,18 @@ TEST(Startup, StartsTheProductWithThePassThroughArguments) {
       // Characters outside the ANSI code page must survive the start.
       {L"\u4ea7\u54c1 \u03a9\u03c8 \u30c6\u30b9\u30c8", L"", L" -show -oemid:106 "},
   };
+  // Each case in a folder of its own, all at once: they share nothing.
+  std::vector<std::wstring> folders;
+  std::vector<std::unique_ptr<Running>> runs;
   for (const Case& c : cases) {
-    const std::wstring folder = Install(c.folderName);
-    EXPECT_EQ(RunAndWait(folder, L"Kivrun.exe", c.args), 0);
-    const auto starts = WaitForStarts(folder, 1);
-    ASSERT_EQ(starts.size(), 1u) << Narrow(c.folderName);
-    EXPECT_EQ(Narrow(starts[0]), Narrow(Product(folder) + c.tail));
+    folders.push_back(Install(c.folderName));
+    runs.push_back(std::make_unique<Running>(folders.back(), L"Kivrun.exe", c.args));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(runs[i]->Wait(), 0) << Narrow(cases[i].folderName);
+    const auto starts = WaitForStarts(folders[i], 1);
+    ASSERT_EQ(starts.size(), 1u) << Narrow(cases[i].folderName);
+    EXPECT_EQ(Narrow(starts[0]), Narrow(Product(folders[i]) + cases[i].tail));
   }
 }
 
@@ -94,7 +102,8 @@ TEST(Startup, AnotherNameBesideAForeignKivrunStartsNothingAndSaysSo) {
   EXPECT_EQ(Narrow(text),
             Narrow(L"\"" + folder + L"Kivrun.exe\" is not a copy of this program, so it was not started."));
   EXPECT_EQ(kivrun.Wait(), 0);
-  EXPECT_TRUE(WaitForStarts(folder, 1, std::chrono::seconds(3)).empty());
+  ASSERT_TRUE(WaitUntilNoneRuns(folder));
+  EXPECT_FALSE(Exists(folder + L"Quarvo.starts.txt"));
   EXPECT_TRUE(ReadAll(folder + L"Kivrun.exe") == ReadAll(kQuarvo));
   EXPECT_TRUE(Exists(folder + L"copy.exe"));
   EXPECT_FALSE(Exists(folder + L"libeay32.dll"));
@@ -149,9 +158,10 @@ TEST(Startup, SystemLibrariesBesideItAreNeverUsed) {
   const std::wstring folder = Install(L"planted");
   ASSERT_TRUE(CopyInto(kMarker, folder, L"version.dll"));
   ASSERT_TRUE(CopyInto(kMarker, folder, L"crypt32.dll"));
-  // No service: the roots are read for the query, the query fails, the
-  // product's version is read, and the product starts. Any call into the
-  // marker, which exports none of what these names promise, ends the process.
+  // The roots are read and the chain is checked for the query, the service
+  // offers no release, the product's version is read, and the product starts.
+  // Any call into the marker, which exports none of what these names promise,
+  // ends the process.
   EXPECT_EQ(RunAndWait(folder, L"Kivrun.exe", L""), 0);
   EXPECT_EQ(WaitForStarts(folder, 1).size(), 1u);
   EXPECT_FALSE(Loaded(folder, L"crypt32.dll"));

@@ -18,7 +18,9 @@ Exits 77 (skipped) without an X display.
 import argparse
 import ctypes
 import ctypes.util
+import fcntl
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -244,18 +246,36 @@ class Screen:
     def render(cls, hint, caption="取消", hidden=False, value=0, notes="|".join(NOTES)):
         key = (hint, caption, hidden, value, notes)
         if key not in cls._renders:
-            out = path("e2e-runs", "renders", "render-%d.png" % len(cls._renders))
+            # Kept for every lane and every later run with the same renderer,
+            # under a name drawn from the state: each picture is made once,
+            # by whichever process needs it first, while the others wait.
+            renderer = path("tests", "e2e", "render_state.exe")
+            made = os.stat(renderer)
+            name = hashlib.sha256(repr((key, made.st_size, made.st_mtime_ns)).encode()).hexdigest()[:32]
+            out = path("e2e-runs", "renders", name + ".png")
             os.makedirs(os.path.dirname(out), exist_ok=True)
-            state = out[:-4] + ".txt"
-            with open(state, "w", encoding="utf-8") as f:
-                f.write("hint=%s\ncaption=%s\nvalue=%s\nnotes=%s\n" % (hint, caption, value, notes))
-                if hidden:
-                    f.write("hidden\n")
-            # The same locale as the program on screen, for the same fonts.
-            run([WINE_RUN, path("tests", "e2e", "render_state.exe"), winpath(state), winpath(out)],
-                env=wine_env(chinese_ansi=True))
+            with open(out[:-4] + ".lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                if not os.path.exists(out):
+                    state, made_out = out[:-4] + ".txt", out[:-4] + ".new.png"
+                    with open(state, "w", encoding="utf-8") as f:
+                        f.write("hint=%s\ncaption=%s\nvalue=%s\nnotes=%s\n" % (hint, caption, value, notes))
+                        if hidden:
+                            f.write("hidden\n")
+                    # The same locale as the program on screen, for the same fonts.
+                    run([WINE_RUN, renderer, winpath(state), winpath(made_out)], env=wine_env(chinese_ansi=True))
+                    os.replace(made_out, out)
             cls._renders[key] = out
         return cls._renders[key]
+
+    @classmethod
+    def warm(cls):
+        """Makes the pictures of the states that a case looks for right after
+        it lets the program go on: a picture made then, on a loaded machine,
+        can take longer than the state stays on screen."""
+        cls.render(INITIAL_HINT)
+        for seconds in (3, 2, 1):
+            cls.render(countdown(seconds), hidden=True)
 
 
 class Kivrun:
@@ -961,11 +981,12 @@ class Session:
     while the desktop is still coming up, cannot create its window. A program
     that joins the desktop, waits for its window and then waits the run out
     keeps one desktop up for the whole run; it starts only once a session that
-    was ending (that of an earlier test) has gone."""
+    was ending (that of an earlier test) has gone. (In a lane of wine-lane.sh
+    the session is held for the lane's whole life anyway.)"""
 
     def __enter__(self):
         run([os.path.join(ROOT, "tests", "tools", "wine-settle.sh"), path("tests", "e2e", "holdfile.exe")])
-        anchor = path("e2e-runs", "session.txt")
+        anchor = path("e2e-runs", "session-%s.txt" % os.environ.get("KIVRUN_LANE", "main"))
         os.makedirs(os.path.dirname(anchor), exist_ok=True)
         open(anchor, "w").close()
         self.process = subprocess.Popen([WINE_RUN, path("tests", "e2e", "holdfile.exe"), "--share-read",
@@ -995,28 +1016,182 @@ def prepare():
         run([WINE_RUN, addroot, ca])
 
 
-def run_suite(build, rest, demo_out=None):
+# --- lanes --------------------------------------------------------------------
+#
+# The updater asks fixed ports, so two runs of the service cannot share a
+# network. wine-lane.sh gives a driver a lane of its own (network namespace,
+# Wine prefix and server, X display) where it may, or else makes the drivers
+# take turns. A driver that is given several lanes runs its cases in as many
+# worker processes, one lane each, and hands each worker its next case as the
+# one before ends, the longest first.
+
+LANE = os.path.join(ROOT, "tests", "tools", "wine-lane.sh")
+
+
+def lanes_apart():
+    """True where wine-lane.sh can give each lane a network of its own."""
+    return os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL).returncode == 0
+
+
+class _Collect:
+    """A unittest runner that only lists the cases it is given."""
+
+    def __init__(self):
+        self.ids = []
+
+    def run(self, suite):
+        def walk(s):
+            for t in s:
+                if isinstance(t, unittest.TestSuite):
+                    walk(t)
+                else:
+                    self.ids.append(t.id())
+        walk(suite)
+        return unittest.TestResult()
+
+
+def _cases(rest):
+    """The ids of the cases that the unittest options select, in file order."""
+    collect = _Collect()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, testRunner=collect)
+    return collect.ids
+
+
+def _worker():
+    """Runs the cases named on stdin, one a line, in this process's lane; for
+    each, one JSON line on the original stdout: id, ok, seconds and the
+    runner's report. Anything the cases print goes to stderr."""
+    replies = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    with Session():
+        prepare()
+        Screen.warm()
+        for line in sys.stdin:
+            case = line.strip()
+            report = io.StringIO()
+            start = time.monotonic()
+            suite = unittest.defaultTestLoader.loadTestsFromName(case.split(".", 1)[1], sys.modules["__main__"])
+            result = unittest.TextTestRunner(stream=report, verbosity=2).run(suite)
+            replies.write(json.dumps({"id": case, "ok": result.wasSuccessful(), "seconds": time.monotonic() - start,
+                                      "report": report.getvalue()}) + "\n")
+            replies.flush()
+    return 0
+
+
+def _in_lanes(name, rest, count, costs):
+    """Runs the selected cases in `count` workers of their own lanes."""
+    queue = sorted(_cases(rest), key=lambda case: -costs.get(case.rsplit(".", 1)[1], 0))
+    count = max(1, min(count, len(queue)))
+    lock = threading.Lock()
+    results = []
+    start = time.monotonic()
+    logs = [path("e2e-runs", "%s-lane%d.log" % (name, n)) for n in range(count)]
+    os.makedirs(path("e2e-runs"), exist_ok=True)
+
+    def work(n):
+        with open(logs[n], "wb") as log:
+            worker = subprocess.Popen([LANE, BUILD, "%s-%d" % (name, n), sys.executable] + sys.argv + ["--worker"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+            while True:
+                with lock:
+                    if not queue:
+                        break
+                    case = queue.pop(0)
+                worker.stdin.write((case + "\n").encode())
+                worker.stdin.flush()
+                line = worker.stdout.readline()
+                if not line:
+                    with lock:
+                        results.append({"id": case, "ok": False, "seconds": 0,
+                                        "report": "the worker of lane %d ended (see %s)\n" % (n, logs[n])})
+                    break
+                reply = json.loads(line)
+                with lock:
+                    results.append(reply)
+                    print("%s ... %s (%.1f s, lane %d)" % (case, "ok" if reply["ok"] else "FAILED",
+                                                           reply["seconds"], n), flush=True)
+            worker.stdin.close()
+            worker.wait()
+            worker.stdout.close()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failed = [r for r in results if not r["ok"]]
+    for r in failed:
+        print("=" * 70 + "\n" + r["report"], flush=True)
+    ran = len(results)
+    print("Ran %d cases in %d lanes in %.1f s: %s" % (ran, count, time.monotonic() - start,
+                                                     "FAILED (%d)" % len(failed) if failed else "OK"))
+    if queue:
+        print("not run: %s" % ", ".join(queue))
+    return 0 if not failed and not queue else 1
+
+
+def run_suite(build, rest, demo_out=None, lanes=1, costs=None):
     """Runs the test cases of the calling driver (or the demo) against a build
-    tree, in one Wine session; 77 (skipped) without an X display."""
+    tree, in one Wine session per lane; 77 (skipped) without an X display.
+    lanes: how many cases may run at once where lanes can be kept apart;
+    costs: each case's rough seconds, so that the longest start first."""
     global BUILD
     BUILD = os.path.abspath(build)
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no DISPLAY; the end-to-end tests need an X display (scripts/test.sh starts Xvfb)")
         return 77
+    if demo_out:
+        with Session():
+            prepare()
+            return demo(demo_out)
+    name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    if "--worker" in rest:
+        return _worker()
+    if not os.environ.get("KIVRUN_LANE"):
+        if lanes > 1 and lanes_apart():
+            return _in_lanes(name, rest, lanes, costs or {})
+        sys.stdout.flush()
+        return subprocess.call([LANE, BUILD, name, sys.executable] + sys.argv)
     with Session():
         prepare()
-        if demo_out:
-            return demo(demo_out)
+        Screen.warm()
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         return 0 if program.result.wasSuccessful() else 1
+
+
+# Rough seconds of each case alone on a loaded machine, for the order in
+# which lanes take them: the longest first, so that none starts last.
+COSTS = {
+    "test_update_road_installs_counts_down_and_restarts": 74,
+    "test_packages_are_verified_before_anything_uses_them": 47,
+    "test_three_releases_in_a_row_with_read_only_and_boundary_files": 41,
+    "test_untrusted_certificates_fail_every_attempt": 40,
+    "test_a_busy_product_file_rolls_the_installation_back": 21,
+    "test_progress_is_shown_while_the_package_arrives": 21,
+    "test_planted_libraries_never_load_and_the_update_completes": 21,
+    "test_an_update_that_replaces_the_running_updater": 19,
+    "test_a_planted_tls_library_held_open_is_never_loaded": 18,
+    "test_a_package_that_cannot_be_extracted": 18,
+    "test_close_during_the_countdown_starts_nothing": 18,
+    "test_cancel_during_the_download_then_close": 17,
+    "test_minimise_and_restore_during_the_download": 16,
+    "test_failed_download_then_retry": 13,
+    "test_unreachable_service_tries_three_times_two_seconds_apart": 13,
+    "test_close_during_the_download_installs_nothing": 13,
+    "test_an_update_without_a_window_to_show_it_starts_the_installed_version": 10,
+    "test_no_update_when_the_installed_version_is_current": 6,
+}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--demo", metavar="OUTDIR")
+    parser.add_argument("--lanes", type=int, default=1,
+                        help="cases run at once, each in a lane of its own, where lanes can be kept apart")
     args, rest = parser.parse_known_args()
-    return run_suite(args.build, rest, args.demo)
+    return run_suite(args.build, rest, args.demo, args.lanes, COSTS)
 
 
 if __name__ == "__main__":

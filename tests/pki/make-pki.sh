@@ -10,6 +10,10 @@ set -euo pipefail
 out=${1:?outdir}
 mkdir -p "$out"
 [ -f "$out/.complete" ] && exit 0
+# Drivers that run at once must not each make a set and mix their files.
+exec 9>"$out/.lock"
+flock 9
+[ -f "$out/.complete" ] && exit 0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"

@@ -4,12 +4,30 @@
 # A throwaway CA, made here, goes into the machine's ROOT store; other processes must
 # then find it there, also after the Wine server has written its registry and
 # restarted. The current user's ROOT store and the machine's Disallowed store are
-# each changed on their own. Everything is taken out again at the end, so the build
-# tree's Wine prefix trusts what it trusted before.
+# each changed on their own. All of it happens in a copy of the build tree's
+# Wine prefix, which goes at the end.
 set -uo pipefail
 wine_run=$1 addroot=$2 work=$(realpath -m "$3")
+session=$(dirname "$0")/wine-session.sh
 rm -rf "$work"
 mkdir -p "$work"
+# This test waits for its Wine server to end, which a session held for other
+# tests never does: it runs in a lane's prefix without a held session (ctest
+# runs it so), or else in a copy of the build tree's prefix.
+prefix=${KIVRUN_WINEPREFIX:-}
+if [ -z "${KIVRUN_LANE:-}" ] || [ -z "$prefix" ]; then
+  base=$prefix
+  if [ -z "$base" ]; then
+    dir=$(cd "$(dirname "$addroot")" && pwd)
+    while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+    base=$dir/wineprefix
+  fi
+  "$(dirname "$0")/wine-prefix.sh" "$base"
+  prefix=$work/wineprefix
+  cp -a "$base" "$prefix"
+  rm -f "$prefix/.kivrun-session"
+  export KIVRUN_WINEPREFIX=$prefix
+fi
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -30,7 +48,7 @@ addroot_is() {
   [ "$got" -eq "$want" ] || fail "addroot $*: exit code $got, expected $want: $(cat "$work/out")"
 }
 cleanup() {
-  for store in "" --user --disallowed; do addroot_is 0 --remove $store "$der" >/dev/null 2>&1; done
+  "$session" stop "$prefix" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,14 +60,8 @@ addroot_is 0 --check "$der"
 addroot_is 0 --check "$pem"
 addroot_is 0 "$pem"  # adding again replaces, leaving one copy (see the removal below)
 
-# The Wine server keeps the registry in memory and writes it when it exits; the
+# The Wine server keeps the registry in memory and writes it when it ends; the
 # certificate must survive that, as it must survive a reboot on Windows.
-prefix=${KIVRUN_WINEPREFIX:-}
-if [ -z "$prefix" ]; then
-  dir=$(cd "$(dirname "$addroot")" && pwd)
-  while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  prefix=$dir/wineprefix
-fi
 WINEPREFIX=$prefix timeout 60 /usr/lib/wine/wineserver -w || fail "the Wine server did not stop"
 addroot_is 0 --check "$der"
 
