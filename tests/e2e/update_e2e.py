@@ -1145,7 +1145,9 @@ def run_suite(build, rest, demo_out=None, lanes=1, costs=None):
         with Session():
             prepare()
             return demo(demo_out)
-    name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    # A lane's folder is made afresh by name: two tests that run one driver
+    # with different cases at the same time each name their own.
+    name = os.environ.get("KIVRUN_LANE_NAME") or os.path.splitext(os.path.basename(sys.argv[0]))[0]
     if "--worker" in rest:
         return _worker()
     if not os.environ.get("KIVRUN_LANE"):
