@@ -55,7 +55,7 @@ for run in $(seq "$runs"); do
     unset DISPLAY
     . scripts/display.sh # a new Xvfb; it and Wine end with this shell
     echo "display $DISPLAY"
-    ctest --test-dir "$2" -R "$3" --output-on-failure --timeout 1500
+    ctest --test-dir "$2" -R "$3" -j2 --output-on-failure --timeout 1500
   ' run "$root" "$build" "$regex" "${isolate[*]}" >"$logs/run-$run.log" 2>&1
   rc=$?
   summary=$(grep -E 'tests passed|tests failed' "$logs/run-$run.log" | tail -n1)
