@@ -44,6 +44,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.dont_write_bytecode = True
 import update_e2e as e2e  # noqa: E402
+from download_memory import resident_kib  # noqa: E402
 
 WINESERVER = "/usr/lib/wine/wineserver"
 COUNTDOWN_S = 3.0
@@ -282,17 +283,6 @@ def make_release(work, megabytes):
             f.write(rng.randbytes(1 << 20))
     open(done, "w").close()
     return release
-
-
-def resident_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def update_runs(work, runs, megabytes):
