@@ -44,12 +44,12 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // thread. Here the step is the store the window would read.
 class Progress final : public net::WorkEvents {
  public:
-  void WorkBegin(net::HttpClient&, std::int64_t total) override { total_ = total; }
-  void Work(net::HttpClient&, std::int64_t count) override {
+  void WorkBegin(net::Transfer&, std::int64_t total) override { total_ = total; }
+  void Work(net::Transfer&, std::int64_t count) override {
     position_.store(count, std::memory_order_release);
     ++steps;
   }
-  void WorkEnd(net::HttpClient&) override {}
+  void WorkEnd(net::Transfer&) override {}
   long steps = 0;
 
  private:
