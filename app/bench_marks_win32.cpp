@@ -93,11 +93,7 @@ class MarkedNetworkImpl final : public Network {
     inner_->UseLibraries(std::move(held));
     ready_ = true;
   }
-  std::unique_ptr<Sha256Hasher> NewSha256() override { return inner_->NewSha256(); }
-  bool VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) override {
-    return inner_->VerifyEd25519(publicKey, message, signature);
-  }
+  std::shared_ptr<const net::OpenSsl> Library() const override { return inner_->Library(); }
   net::GetResult Get(const std::u16string& url, net::ClientSettings settings, net::BodySink& sink,
                      net::WorkEvents* events) override {
     Mark("tls-load");
