@@ -124,11 +124,18 @@ TEST_F(DesktopWindowTest, ClickOnAButtonRunsItsCallbackOnRelease) {
 
 TEST_F(DesktopWindowTest, MinimisesAndRestores) {
   window->Show();
+  // The pointer over the minimise button, as when it was clicked.
+  ::SendMessageW(hwnd, WM_MOUSEMOVE, 0, Point(476, 43));
+  const Node* minimise = window->GetScene().HitTest(476, 43);
+  ASSERT_NE(minimise, nullptr);
+  EXPECT_TRUE(minimise->isMouseOver);
   window->Minimize();
   EXPECT_TRUE(::IsIconic(hwnd));
   ::ShowWindow(hwnd, SW_RESTORE);  // what the task-bar button does
   EXPECT_FALSE(::IsIconic(hwnd));
   EXPECT_TRUE(::IsWindowVisible(hwnd));
+  // Restored under a pointer that moved on meanwhile: no button looks hovered.
+  EXPECT_FALSE(minimise->isMouseOver);
 }
 
 // The program's window definition with a task-bar icon that does not decode:

@@ -287,6 +287,16 @@ LRESULT DesktopWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         PointerCancel();
       }
       return 0;
+    case WM_SIZE:
+      // Minimised, often by a click on its own button: no pointer is over
+      // the window any more, though no message says so. A look left on a
+      // button would come back with the window, while the pointer is
+      // elsewhere.
+      if (wParam == SIZE_MINIMIZED) {
+        tracking_ = false;
+        if (!pressing_) PointerLeave();
+      }
+      break;
     case WM_TIMER:
       if (wParam == kRepaintTimer) {
         Repaint();
