@@ -445,7 +445,10 @@ class Kivrun:
         self.origin = (x, y)
         # Mapped is not yet painted: wait for the title bar, the same in every state.
         title = Screen.render(INITIAL_HINT)
-        self.test.assertTrue(poll(lambda: self.matches(title, ["title"]), 30, 0.05), "the window was never painted")
+        if not poll(lambda: self.matches(title, ["title"]), 30, 0.05):
+            shot = os.path.join(self.shots, "never-painted.png")
+            Screen.save(self.last, shot)
+            self.test.fail("the window was never painted (see %s)" % shot)
 
     def window_gone(self, timeout):
         return xwindow.gone("^Form2$", self.program, timeout)
@@ -602,8 +605,8 @@ class E2E(unittest.TestCase):
         k = self.k
         # Many files keep the installation on screen long enough to be seen.
         k.publish("2.0.0.0", more=many_files)
-        # The body waits a moment after the headers, so the first picture is certain.
-        k.control('{"path":"/*.zip","stall":6,"throttle":8000000}')
+        # The body waits after the headers until the first picture was seen.
+        k.control('{"path":"/*.zip","hold":"go","throttle":8000000}')
         k.start_service()
         # Each second of the countdown is looked for as soon as the one before
         # it was seen: its picture is made now, not while the second runs.
@@ -612,6 +615,7 @@ class E2E(unittest.TestCase):
         k.start()
         k.find_window()
         k.expect("start", INITIAL_HINT, value=0, regions=("panel",))
+        k.release_package()
         # The bar has reached 100 % when the installation starts.
         k.expect("installing", DOWNLOADED, value=100)
         # Thousands of files take tens of seconds under Wine on a busy machine:
