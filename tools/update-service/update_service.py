@@ -217,6 +217,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KivrunTestService/1.0"
     timeout = 60  # a client that stops talking frees its thread
+    # The headers and the body are separate writes: with Nagle's algorithm the
+    # body would wait for the client's delayed acknowledgement of the headers
+    # (40 ms on Linux), a pause no real service makes and every query paid.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # the stock logger writes to stderr
         self.server.service.log(f"{self.server.scheme} {self.client_address[0]} {fmt % args}")
