@@ -108,8 +108,8 @@ fi
 # their own (tests/tools/wine-lane.sh), which takes root; without it they
 # would take turns anyway, and the suite runs one test at a time.
 # Budgets, in seconds on an unloaded 2-core machine:
-#   the everyday tests (all but the seven below), together  about 105 wall,
-#     set by update_e2e's cases over its two lanes (the goal: under 90)
+#   the everyday tests (all but the seven below), together  about 70 wall,
+#     set by update_e2e's cases over its two lanes
 #   fault injection and the real world, each on its own:
 #     journal_e2e_stops   60   every installation step stopped, rolled back, recovered
 #     journal_e2e_kills   60   a 3000-file installation killed at random moments
