@@ -65,6 +65,11 @@ int RunProgram(os::Platform& platform, Desktop& desktop, Network& network, const
     window->MinButton.OnClick = [&form] { form.MinButtonClick(nullptr); };
     window->OnClosedBySystem = [&application] { application.Terminate(); };
 
+    // Without a screen no download can be shown or cancelled, and waiting for
+    // one would hold back the product below: the scheduler takes no job at
+    // all, so none is posted and the folder keeps no package.
+    if (!onScreen) workers.Stop();
+
     form.FormCreate(nullptr);
     bool updateDue = false;
     try {

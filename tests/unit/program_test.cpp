@@ -13,6 +13,7 @@
 #include "fake_platform.h"
 #include "form_fakes.h"
 #include "platform/os/error.h"
+#include "platform/scene/headless/headless_window.h"
 #include "ui/window_assets.h"
 
 namespace kivrun::app {
@@ -73,13 +74,15 @@ class TestDesktop final : public Desktop {
  public:
   TestDesktop(Signal& downloading, Signal& destroyed) : downloading_(downloading), destroyed_(destroyed) {}
   std::unique_ptr<scene::UpdateWindow> OpenWindow(bool& onScreen) override {
-    onScreen = true;
+    onScreen = screen;
+    if (!screen) return std::make_unique<scene::HeadlessWindow>(ui::WindowAssets());
     return std::make_unique<FailingWindow>(downloading_, destroyed_);
   }
   void RunMessageLoop() override { ++loops; }
   void Quit() override { ++quits; }
   void ShowError(const std::u16string& message) override { errors.push_back(message); }
 
+  bool screen = true;  // false: no desktop at hand, as in a service session
   int loops = 0;
   int quits = 0;
   std::vector<std::u16string> errors;
@@ -147,6 +150,35 @@ TEST(RunProgram, WithoutAnUpdateStartsTheProductAndShowsNoWindow) {
   EXPECT_EQ(desktop.quits, 1);
   EXPECT_TRUE(desktop.errors.empty());
   EXPECT_TRUE(windowGone.Raised());
+}
+
+TEST(RunProgram, WithoutAScreenAnUpdateDueStartsTheInstalledProductAndFetchesNothing) {
+  FakePlatform os;
+  os.process.moduleFileName = kBase + u"Kivrun.exe";
+  os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
+  os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+  os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
+  FakeNetwork network;
+  network.scripts.push_back(FakeNetwork::Reply(
+      R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"http://h/p.zip","UpdateContent":"notes"}})"));
+  // Were the download posted, a worker could pick it up before the run ends
+  // and hold the product back until the whole package had arrived.
+  network.scripts.push_back(FakeNetwork::Body({"PK"}, 2));
+  Signal unused, windowGone;
+  TestDesktop desktop(unused, windowGone);
+  desktop.screen = false;
+  FormSettings settings{u"update.example", "", false, {}, {}};
+
+  EXPECT_EQ(RunProgram(os.platform, desktop, network, settings), 0);
+
+  EXPECT_EQ(network.urls.size(), 1u);  // the query alone
+  EXPECT_EQ(os.process.started, std::vector<std::u16string>{u"\"" + kBase + u"Quarvo.exe\" -show -oemid:106 "});
+  EXPECT_EQ(os.debug.lines.back(), u"[Quarvo] no window to show the update in; the installed version starts");
+  for (const auto& [path, bytes] : os.files.files) {
+    EXPECT_EQ(path.find(u"QVOInstall"), std::u16string::npos) << os::Utf16ToUtf8(path);
+  }
+  EXPECT_EQ(desktop.loops, 0);
+  EXPECT_TRUE(desktop.errors.empty());
 }
 
 }  // namespace
