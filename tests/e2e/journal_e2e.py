@@ -57,6 +57,39 @@ def snapshot(folder):
     return tree
 
 
+def end_programs_of(folder):
+    """Ends every process still running a program of `folder`; returns how many
+    there were. A round that ends as the updater starts the product can leave
+    the product's process behind: on a loaded machine one sat there, idle,
+    until the test ended. A product that runs holds its image, so that image's
+    backup cannot be deleted, and the folder would never again be exactly one
+    version."""
+    # A program that Wine started itself shows its Windows path, one started
+    # from Linux the path it was given.
+    needles = [(e2e.winpath(folder) + "\\").lower().encode(), (os.path.abspath(folder) + "/").lower().encode()]
+    strays = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().lower()
+            if any(n in cmdline for n in needles):
+                os.kill(int(pid), signal.SIGKILL)
+                strays.append(pid)
+        except OSError:
+            pass  # ended meanwhile
+
+    def gone(pid):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except OSError:
+            return True
+
+    if not e2e.poll(lambda: all(gone(pid) for pid in strays), 30):
+        raise AssertionError("a program of %s outlived SIGKILL" % folder)
+    return len(strays)
+
+
 def differences(actual, expected):
     lines = []
     for name in sorted(set(actual) | set(expected)):
@@ -288,12 +321,14 @@ class Journal(unittest.TestCase):
                         os.kill(process.pid, signal.SIGKILL)
                 finally:
                     process.wait(60)
+                    strays = end_programs_of(folder)
                 mid = running and os.path.exists(journal)
                 killed_mid += mid
                 if not mid:
                     window = min(window, delay) / 2
-                print("  round %d: killed %.2f s after the journal appeared, %s" % (
-                    round_, delay, "mid-installation" if mid else "after it ended"), file=sys.stderr)
+                print("  round %d: killed %.2f s after the journal appeared, %s%s" % (
+                    round_, delay, "mid-installation" if mid else "after it ended",
+                    ", %d program(s) of the folder left running" % strays if strays else ""), file=sys.stderr)
                 r.offer("1.0.0.0")
                 r.recover()
                 actual = snapshot(folder)
