@@ -24,6 +24,18 @@ using testing::FakeNetwork;
 using testing::FakePlatform;
 
 const std::u16string kBase = u"C:\\Program Files\\Quarvo\\";
+const std::u16string kLaunch = u"\"" + kBase + u"Quarvo.exe\" -show -oemid:106 ";
+
+// The updater as started from the product folder, beside the product at
+// `installed` when one is given.
+void PlaceUpdater(FakePlatform& os, const char16_t* installed = nullptr) {
+  os.process.moduleFileName = kBase + u"Kivrun.exe";
+  os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
+  if (installed) {
+    os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
+    os.versions.fileVersions[kBase + u"Quarvo.exe"] = installed;
+  }
+}
 
 // A flag that threads can wait on, for a while at most.
 class Signal {
@@ -94,8 +106,7 @@ class TestDesktop final : public Desktop {
 
 TEST(RunProgram, AWindowThatFailsToShowWhileTheDownloadRunsOutlivesTheDownload) {
   FakePlatform os;
-  os.process.moduleFileName = kBase + u"Kivrun.exe";
-  os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
+  PlaceUpdater(os);
   FakeNetwork network;
   Signal downloading, windowGone;
   bool windowWentDuringTheDownload = false;
@@ -133,10 +144,7 @@ TEST(RunProgram, AWindowThatFailsToShowWhileTheDownloadRunsOutlivesTheDownload) 
 
 TEST(RunProgram, WithoutAnUpdateStartsTheProductAndShowsNoWindow) {
   FakePlatform os;
-  os.process.moduleFileName = kBase + u"Kivrun.exe";
-  os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
-  os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
-  os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"2.0.0.0";
+  PlaceUpdater(os, u"2.0.0.0");
   FakeNetwork network;
   network.scripts.push_back(FakeNetwork::Reply(R"({"Code":0,"Data":{"LatestVersion":"2.0"}})"));
   Signal unused, windowGone;
@@ -145,7 +153,7 @@ TEST(RunProgram, WithoutAnUpdateStartsTheProductAndShowsNoWindow) {
 
   EXPECT_EQ(RunProgram(os.platform, desktop, network, settings), 0);
 
-  EXPECT_EQ(os.process.started, std::vector<std::u16string>{u"\"" + kBase + u"Quarvo.exe\" -show -oemid:106 "});
+  EXPECT_EQ(os.process.started, std::vector<std::u16string>{kLaunch});
   EXPECT_EQ(desktop.loops, 0);
   EXPECT_EQ(desktop.quits, 1);
   EXPECT_TRUE(desktop.errors.empty());
@@ -154,10 +162,7 @@ TEST(RunProgram, WithoutAnUpdateStartsTheProductAndShowsNoWindow) {
 
 TEST(RunProgram, WithoutAScreenAnUpdateDueStartsTheInstalledProductAndFetchesNothing) {
   FakePlatform os;
-  os.process.moduleFileName = kBase + u"Kivrun.exe";
-  os.process.commandLine = u"\"" + kBase + u"Kivrun.exe\"";
-  os.files.files[kBase + u"Quarvo.exe"] = {'M', 'Z'};
-  os.versions.fileVersions[kBase + u"Quarvo.exe"] = u"1.0.0.0";
+  PlaceUpdater(os, u"1.0.0.0");
   FakeNetwork network;
   network.scripts.push_back(FakeNetwork::Reply(
       R"({"Code":0,"Data":{"LatestVersion":"2.0","DownloadUrl":"http://h/p.zip","UpdateContent":"notes"}})"));
@@ -172,7 +177,7 @@ TEST(RunProgram, WithoutAScreenAnUpdateDueStartsTheInstalledProductAndFetchesNot
   EXPECT_EQ(RunProgram(os.platform, desktop, network, settings), 0);
 
   EXPECT_EQ(network.urls.size(), 1u);  // the query alone
-  EXPECT_EQ(os.process.started, std::vector<std::u16string>{u"\"" + kBase + u"Quarvo.exe\" -show -oemid:106 "});
+  EXPECT_EQ(os.process.started, std::vector<std::u16string>{kLaunch});
   EXPECT_EQ(os.debug.lines.back(), u"[Quarvo] no window to show the update in; the installed version starts");
   for (const auto& [path, bytes] : os.files.files) {
     EXPECT_EQ(path.find(u"QVOInstall"), std::u16string::npos) << os::Utf16ToUtf8(path);
